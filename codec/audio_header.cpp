@@ -1,0 +1,40 @@
+// Audio header normalisation: completes an MMAUDIOHEADER from its three
+// primary values (channels, rate, bits per sample).
+#include <cstdint>
+
+#include "codec.h"
+
+namespace {
+constexpr ULONG kKeepLength = 0xFFFFFFFFUL;
+}
+
+ULONG WdfNormalizeAudioHeader(MMAUDIOHEADER *pHeader, ULONG ulLength) {
+    if (pHeader == nullptr) return 1;
+    WAVE_HEADER &wave = pHeader->mmXWAVHeader.WAVEHeader;
+    XWAV_HEADERINFO &info = pHeader->mmXWAVHeader.XWAVHeaderInfo;
+
+    if (wave.usChannels == 0) wave.usChannels = 1;  // kept even when a later step fails
+    if (wave.usBitsPerSample == 0) return 1;
+    if (wave.ulSamplesPerSec == 0) return 1;
+
+    wave.usBlockAlign = static_cast<USHORT>((wave.usChannels * wave.usBitsPerSample) / 8);
+    // Bits per second, modulo 2^32 as the format's 32-bit fields hold it.
+    const ULONG ulBitsPerSec = wave.ulSamplesPerSec * wave.usChannels * wave.usBitsPerSample;
+    wave.ulAvgBytesPerSec = ulBitsPerSec / 8;
+
+    pHeader->ulHeaderLength = sizeof(MMAUDIOHEADER);
+    pHeader->ulContentType = 2;
+    pHeader->ulMediaType = MMIO_MEDIATYPE_AUDIO;
+    wave.usFormatTag = 1;
+
+    if (ulLength != kKeepLength) {
+        info.ulAudioLengthInBytes = ulLength;
+        if (ulLength == 0 || ulBitsPerSec == 0) {
+            info.ulAudioLengthInMS = 0;
+        } else {
+            info.ulAudioLengthInMS =
+                static_cast<ULONG>((static_cast<uint64_t>(ulLength) * 8000U) / ulBitsPerSec);
+        }
+    }
+    return 0;
+}

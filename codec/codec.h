@@ -1,0 +1,61 @@
+// codec.h - the block codec: conversion between PCM and compressed WDF
+// blocks, and the audio header bookkeeping.
+//
+// Every operation takes two descriptors, the output first and the input
+// second, and copies the input's header into the output's header before
+// anything else. On success (result 0) the output's data is a new memory
+// block (WdfAllocBlock) that belongs to the caller, who frees it with
+// WdfFreeBlock. After any other result the output holds no memory block of
+// the call. The input is never changed.
+//
+// A block is a 16-byte block header followed by its payload (see
+// container/wdf_layout.h). Decoders read the block from in->pData and take
+// in->ulLength as the number of payload bytes that follow the 16 header
+// bytes: a block whose payload is too short for its codeCount is refused.
+#ifndef WDF_CODEC_CODEC_H
+#define WDF_CODEC_CODEC_H
+
+#include "mmio.h"
+
+struct CodecBuffer {
+    BYTE *pData;             // block or PCM bytes
+    ULONG ulLength;          // PCM byte count, or payload length of a block
+    MMAUDIOHEADER *pHeader;  // stream format
+};
+
+// Results of the codec operations.
+constexpr ULONG WDF_CODEC_OK = 0;
+constexpr ULONG WDF_CODEC_BAD_INPUT = 1;   // missing data, length 0, width or channels not handled, short payload, size too large
+constexpr ULONG WDF_CODEC_BAD_MARKER = 2;  // block marker not the one expected
+constexpr ULONG WDF_CODEC_NO_MEMORY = 3;   // WdfAllocBlock yielded null
+
+// Completes an audio header from channels, rate and bits: block align,
+// average bytes per second, the fixed fields and, unless ulLength is
+// 0xFFFFFFFF, the length in bytes and milliseconds. 0, or 1 when bits per
+// sample or rate is 0 (then only a zero channel count has become 1).
+ULONG WdfNormalizeAudioHeader(MMAUDIOHEADER *pHeader, ULONG ulLength);
+
+// 8-bit "PACK" blocks.
+ULONG WdfDecode8BitBlock(CodecBuffer *out, const CodecBuffer *in);
+ULONG WdfEncode8BitBlock(CodecBuffer *out, const CodecBuffer *in);
+
+// Decoder entry: 8-bit streams go to WdfDecode8BitBlock, 16-bit blocks not
+// marked "PACK" to WdfDecodePac2Block, 16-bit "PACK" blocks are decoded here.
+ULONG WdfDecodeBlock(CodecBuffer *out, const CodecBuffer *in);
+ULONG WdfDecodePac2Block(CodecBuffer *out, const CodecBuffer *in);
+
+// Encoder entry: 16-bit PCM becomes a "PACK" block; other widths go to
+// WdfEncode8BitBlock. WdfEncodePac2Block makes half-rate "PAC2" blocks.
+ULONG WdfEncodeBlock(CodecBuffer *out, const CodecBuffer *in);
+ULONG WdfEncodePac2Block(CodecBuffer *out, const CodecBuffer *in);
+
+// The same encoders with a choice of code search. Level 0 is the standard
+// encoder above, byte for byte; 1 picks each code by the smallest error for
+// its sample; 2 and up search over the block for the smallest squared
+// error (wider searches at higher levels). Every block decodes with the
+// standard decoders.
+constexpr ULONG WDF_ENCODER_MAX_LEVEL = 4;
+ULONG WdfEncodeBlockAtLevel(CodecBuffer *out, const CodecBuffer *in, ULONG ulLevel);
+ULONG WdfEncodePac2BlockAtLevel(CodecBuffer *out, const CodecBuffer *in, ULONG ulLevel);
+
+#endif

@@ -1,0 +1,28 @@
+// wdf_paths.h - the read, seek and write paths between the application's
+// stream of PCM bytes and the compressed blocks of the file.
+#ifndef WDF_CONTAINER_WDF_PATHS_H
+#define WDF_CONTAINER_WDF_PATHS_H
+
+#include <cstdint>
+
+#include "instance.h"
+#include "mmio.h"
+
+// MMIOM_READ: delivers up to lParam2 (rounded down to a multiple of 4) bytes
+// of decoded PCM into lParam1. Bytes delivered, or -1 without a file.
+LONG WdfReadFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2);
+
+// MMIOM_SEEK: moves to the start of the block holding the target decoded
+// position (lParam1 from origin lParam2). The new position, or -1.
+LONG WdfSeekFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2);
+
+// Walks every block header once and fills the block index. 0, or -1 when
+// the tables cannot be allocated (the index then stays unbuilt).
+LONG WdfBuildBlockIndex(WdfInstance *pInstance);
+
+// MMIOM_WRITE: encodes lParam2 bytes of PCM at lParam1 into one block and
+// appends it. The bytes the child accepted, 0 when nothing was written, -1
+// when the child write failed.
+LONG WdfWriteFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2);
+
+#endif

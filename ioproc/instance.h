@@ -1,0 +1,49 @@
+// instance.h - the per-file instance record of the WDF IOProc.
+//
+// Open allocates one WdfInstance as a memory block, fills it with zeros and
+// hangs it off MMIOINFO.pExtraInfoStruct; every later message for the file
+// finds it there, and close frees it with everything it owns.
+#ifndef WDF_IOPROC_INSTANCE_H
+#define WDF_IOPROC_INSTANCE_H
+
+#include "codec.h"
+#include "mmio.h"
+#include "wdf_layout.h"
+
+// First size of each block-index table: 10000 blocks and the closing entry.
+// The tables grow (at least doubling) for longer files.
+constexpr ULONG WDF_INDEX_INITIAL_ENTRIES = 10001;
+
+struct WdfInstance {
+    HMMIO hmmioChild;               // child file; 0 when its open failed
+    MMAUDIOHEADER mmAudioHeader;    // the format as the application sees it
+    MMAUDIOHEADER mmCodecHeader;    // the header the codec returns with its output
+    ULONG ulBytesWritten;           // bytes the write path appended since open
+    ULONG ulDecodedPos;             // position in the decoded PCM stream
+    BYTE fileHeader[WDF_FILE_HEADER_SIZE];    // as read at open
+    BYTE blockHeader[WDF_BLOCK_HEADER_SIZE];  // block being read or indexed
+    CodecBuffer packedBlock;        // compressed block: header + payload; length = payload length
+    CodecBuffer decodedBlock;       // its PCM
+    ULONG ulReadOffset;             // next byte of decodedBlock to deliver
+    // The block index (built by the first seek).
+    ULONG fIndexBuilt;
+    ULONG ulBlockCount;
+    ULONG *pulBlockOffsets;         // file offset of each block header, then the end
+    ULONG *pulBlockPositions;       // decoded start of each block, then the total
+
+    // Bookkeeping of this implementation.
+    ULONG ulIndexCapacity;          // entries each index table holds
+    ULONG ulDataBytesAtOpen;        // bytes behind the file header when the file was opened
+    ULONG fHeaderValidAtOpen;       // a valid WDF header was read at open
+    ULONG fHeaderChanged;           // set header or a block write happened since open
+    ULONG fChildAtEnd;              // the child stands at the end of the file (writes append there)
+    ULONG fWriteBroken;             // a child write accepted only part of a block
+    ULONG ulEncoderLevel;           // code search of the encoder (aulInfo[0] at open)
+};
+
+// The instance record of an open file, or null.
+inline WdfInstance *WdfInstanceOf(MMIOINFO *pmmioinfo) {
+    return pmmioinfo == nullptr ? nullptr : static_cast<WdfInstance *>(pmmioinfo->pExtraInfoStruct);
+}
+
+#endif

@@ -1,0 +1,166 @@
+// Open and close: choosing the storage system, opening the child file,
+// creating and releasing the instance record, checking and rewriting the
+// 44-byte file header.
+#include <cstring>
+
+#include "byte_order.h"
+#include "handlers.h"
+#include "memory_block.h"
+
+namespace {
+
+constexpr ULONG kDefaultRate = 11025;
+constexpr USHORT kDefaultChannels = 1;
+constexpr USHORT kDefaultBits = 16;
+
+// Decoded length that the data size suggests: 2 x D for 8-bit files,
+// 16 x D / 5 (product modulo 2^32) otherwise.
+ULONG EstimateDecodedLength(ULONG ulDataSize, USHORT usBitsPerSample) {
+    if (usBitsPerSample == 8) return 2 * ulDataSize;
+    return (16 * ulDataSize) / 5;
+}
+
+// Fills mmAudioHeader from a valid file header.
+void DeriveAudioHeader(WdfInstance *pInstance) {
+    MMAUDIOHEADER &header = pInstance->mmAudioHeader;
+    WAVE_HEADER &wave = header.mmXWAVHeader.WAVEHeader;
+    WdfUnpackWaveHeader(pInstance->fileHeader + 20, &wave);
+    header.ulHeaderLength = WDF_AUDIO_HEADER_SIZE;
+    header.ulContentType = 2;
+    header.ulMediaType = MMIO_MEDIATYPE_AUDIO;
+    if (wave.ulSamplesPerSec == 0) wave.ulSamplesPerSec = kDefaultRate;
+    if (wave.usChannels == 0) wave.usChannels = kDefaultChannels;
+    if (wave.usBitsPerSample == 0) wave.usBitsPerSample = kDefaultBits;
+    wave.usFormatTag = WDF_PCM_FORMAT_TAG;
+    const ULONG ulDataSize = WdfGetLe32(pInstance->fileHeader + 40);
+    WdfNormalizeAudioHeader(&header, EstimateDecodedLength(ulDataSize, wave.usBitsPerSample));
+}
+
+// Bytes behind the 44-byte header of the child file; the child is put back
+// at offset ulRestore.
+ULONG MeasureDataBytes(HMMIO hmmioChild, LONG lRestore) {
+    const LONG lEnd = mmioSeek(hmmioChild, 0, MMIO_SEEK_END);
+    mmioSeek(hmmioChild, lRestore, MMIO_SEEK_SET);
+    if (lEnd <= static_cast<LONG>(WDF_FILE_HEADER_SIZE)) return 0;
+    return static_cast<ULONG>(lEnd) - WDF_FILE_HEADER_SIZE;
+}
+
+}  // namespace
+
+LONG WdfOpenFile(MMIOINFO *pmmioinfo, intptr_t lParam1) {
+    if (pmmioinfo == nullptr) return MMIO_ERROR;
+    char *pszFileName = reinterpret_cast<char *>(lParam1);
+    const ULONG ulFlags = pmmioinfo->ulFlags;
+
+    // The storage system that carries the file.
+    if (pmmioinfo->fccChildIOProc == 0) {
+        FOURCC fccStorage = 0;
+        if (ulFlags & MMIO_CREATE) {
+            if (mmioDetermineSSIOProc(pszFileName, pmmioinfo, &fccStorage, nullptr) != 0) {
+                fccStorage = FOURCC_DOS;
+            }
+        } else if (mmioIdentifyStorageSystem(pszFileName, pmmioinfo, &fccStorage) != 0) {
+            return MMIO_ERROR;
+        }
+        if (fccStorage == 0) return MMIO_ERROR;
+        pmmioinfo->fccChildIOProc = fccStorage;
+    }
+
+    // The child opens with the storage system alone.
+    MMIOINFO childInfo = *pmmioinfo;
+    childInfo.ulFlags = ulFlags | MMIO_NOIDENTIFY;
+    childInfo.fccIOProc = pmmioinfo->fccChildIOProc;
+    childInfo.pIOProc = nullptr;
+    HMMIO hmmioChild = mmioOpen(pszFileName, &childInfo, childInfo.ulFlags);
+
+    if (ulFlags & MMIO_DELETE) {
+        if (hmmioChild != nullptr) return MMIO_SUCCESS;
+        pmmioinfo->ulErrorRet = WDF_ERR_DELETE_FAILED;
+        return MMIO_ERROR;
+    }
+
+    auto *pInstance = static_cast<WdfInstance *>(WdfAllocBlock(sizeof(WdfInstance)));
+    if (pInstance == nullptr) {
+        if (hmmioChild != nullptr) mmioClose(hmmioChild, 0);
+        return MMIO_ERROR;
+    }
+    std::memset(pInstance, 0, sizeof(WdfInstance));
+    pmmioinfo->pExtraInfoStruct = pInstance;
+    pInstance->packedBlock.pHeader = &pInstance->mmAudioHeader;
+    pInstance->decodedBlock.pHeader = &pInstance->mmCodecHeader;
+    pInstance->hmmioChild = hmmioChild;
+    pInstance->ulEncoderLevel = pmmioinfo->aulInfo[0];
+
+    const bool fWrites = (ulFlags & (MMIO_WRITE | MMIO_READWRITE)) != 0;
+    if ((ulFlags & (MMIO_READ | MMIO_READWRITE)) == 0) {
+        // Writes land after whatever the file already holds behind its header.
+        if (fWrites && hmmioChild != nullptr) pInstance->ulDataBytesAtOpen = MeasureDataBytes(hmmioChild, 0);
+        return MMIO_SUCCESS;
+    }
+
+    LONG lGot = 0;
+    if (hmmioChild != nullptr) {
+        mmioSeek(hmmioChild, 0, MMIO_SEEK_SET);
+        lGot = mmioRead(hmmioChild, reinterpret_cast<char *>(pInstance->fileHeader),
+                        static_cast<LONG>(WDF_FILE_HEADER_SIZE));
+    }
+    const bool fValid = lGot == static_cast<LONG>(WDF_FILE_HEADER_SIZE) &&
+                        WdfCheckFileHeader(pInstance->fileHeader, WDF_FILE_HEADER_SIZE);
+    if (fValid) {
+        pInstance->fHeaderValidAtOpen = 1;
+        DeriveAudioHeader(pInstance);
+    } else if (ulFlags & MMIO_READ) {
+        if (hmmioChild != nullptr) mmioClose(hmmioChild, 0);
+        WdfFreeBlock(pInstance);
+        pmmioinfo->pExtraInfoStruct = nullptr;
+        return MMIO_ERROR;
+    }
+    if (fWrites && hmmioChild != nullptr) {
+        const LONG lAfterHeader = lGot > 0 ? lGot : 0;
+        pInstance->ulDataBytesAtOpen = MeasureDataBytes(hmmioChild, lAfterHeader);
+    }
+    return MMIO_SUCCESS;
+}
+
+void WdfRewriteFileHeader(WdfInstance *pInstance, const MMAUDIOHEADER *pSource) {
+    // The data size covers every block behind the header: those the file
+    // held at open and those appended since.
+    const ULONG ulDataSize = pInstance->ulDataBytesAtOpen + pInstance->ulBytesWritten;
+    BYTE abHeader[WDF_FILE_HEADER_SIZE];
+    WdfBuildFileHeader(&pSource->mmXWAVHeader.WAVEHeader, ulDataSize, abHeader);
+    mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_SET);
+    mmioWrite(pInstance->hmmioChild, reinterpret_cast<const char *>(abHeader),
+              static_cast<LONG>(WDF_FILE_HEADER_SIZE));
+    mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_END);
+    pInstance->fChildAtEnd = 1;
+}
+
+LONG WdfCloseFile(MMIOINFO *pmmioinfo) {
+    WdfInstance *pInstance = WdfInstanceOf(pmmioinfo);
+    if (pInstance == nullptr) return MMIO_ERROR;
+
+    const ULONG ulFlags = pmmioinfo->ulFlags;
+    if (ulFlags & (MMIO_WRITE | MMIO_READWRITE)) {
+        // A file whose header was read at open and that was left unchanged
+        // keeps its stored header byte for byte (rewriting it from the
+        // codec's header would replace it with one that no longer fits).
+        const bool fHeaderWasRead = (ulFlags & (MMIO_READ | MMIO_READWRITE)) != 0;
+        const bool fUnchanged = fHeaderWasRead && pInstance->fHeaderChanged == 0;
+        if (!fUnchanged && pInstance->hmmioChild != nullptr) {
+            WdfRewriteFileHeader(pInstance, &pInstance->mmCodecHeader);
+        }
+    }
+
+    if (pInstance->fIndexBuilt) {
+        WdfFreeBlock(pInstance->pulBlockOffsets);
+        WdfFreeBlock(pInstance->pulBlockPositions);
+    }
+    WdfFreeBlock(pInstance->packedBlock.pData);
+    WdfFreeBlock(pInstance->decodedBlock.pData);
+
+    HMMIO hmmioChild = pInstance->hmmioChild;
+    WdfFreeBlock(pInstance);
+    pmmioinfo->pExtraInfoStruct = nullptr;
+    if (hmmioChild != nullptr) mmioClose(hmmioChild, 0);
+    return MMIO_SUCCESS;
+}
