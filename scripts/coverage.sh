@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Line and branch coverage of the test suite for the IOProc's own code
+# (ioproc/, container/, codec/, support/). Run by hand; needs gcovr.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+if ! command -v gcovr >/dev/null; then
+  sudo_cmd=(); [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq gcovr
+fi
+dir=build/coverage
+rm -rf "$dir"
+bash scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Debug -DWDF_COVERAGE=ON -DWDF_BUILD_BENCH=OFF
+ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure || true
+for area in ioproc container codec support; do
+  echo "== $area"
+  gcovr -r "$root" --object-directory "$dir" --filter "$root/$area/" --exclude-throw-branches \
+        --exclude-unreachable-branches --print-summary -o /dev/null 2>/dev/null | tail -2
+done
+gcovr -r "$root" --object-directory "$dir" --filter "$root/(ioproc|container|codec|support)/" \
+      --exclude-throw-branches --html-details -o "$dir/coverage.html" >/dev/null 2>&1 || true
+echo "report: $dir/coverage.html"
