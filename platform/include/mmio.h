@@ -99,6 +99,10 @@ typedef LONG (*PMMIOPROC)(void *pmmioinfo, USHORT usMsg, intptr_t lParam1, intpt
 #define MMIOERR_UNSUPPORTED_MESSAGE (MMIOERR_BASE + 8)
 #define MMIOERR_NOT_IDENTIFIED (MMIOERR_BASE + 9)
 #define MMIOERR_OUT_OF_MEMORY (MMIOERR_BASE + 10)
+/* The IOProc refused a call and left no reason in ulErrorRet. */
+#define MMIOERR_IOPROC_FAILED (MMIOERR_BASE + 11)
+/* No such memory file, or no such host file. */
+#define MMIOERR_FILE_NOT_FOUND (MMIOERR_BASE + 12)
 
 /* The per-file record of the MMIO layer, passed with every message. */
 typedef struct MMIOINFO {

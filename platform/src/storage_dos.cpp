@@ -1,0 +1,228 @@
+// The "DOS " storage system: plain host files.
+//
+// Reads go through a 64 KiB cache of the file, so that the many small reads
+// and relative seeks of a block walk cost no system call each: a seek only
+// moves the position, and a read is served from the cache while it covers
+// the position. Requests of the cache's size or more bypass it. Writes go
+// straight to the file (so a write error is reported by the write that
+// caused it) and are copied into the cached range they overlap, which keeps
+// interleaved reads, writes and seeks coherent. The file size is cached for
+// SEEK_END and kept up to date by writes. The cache assumes that no one
+// else writes the file while it is open.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "mmio_internal.h"
+#include "storage_common.h"
+
+namespace {
+
+constexpr ULONG kDosFileMagic = 0x534F4446U;  // "FDOS"
+constexpr size_t kCacheSize = 64 * 1024;
+
+struct DosFile {
+    ULONG ulMagic = kDosFileMagic;
+    int fd = -1;
+    mmio::AccessMode mode{};
+    int64_t llPosition = 0;
+    int64_t llSize = 0;
+    // The cache holds the file's bytes llCacheStart .. llCacheStart + cbCached.
+    std::unique_ptr<char[]> pCache;
+    int64_t llCacheStart = 0;
+    size_t cbCached = 0;
+};
+
+DosFile *DosFileOf(MMIOINFO *info) {
+    if (info == nullptr) return nullptr;
+    auto *file = static_cast<DosFile *>(info->pExtraInfoStruct);
+    return file != nullptr && file->ulMagic == kDosFileMagic ? file : nullptr;
+}
+
+// Reads up to cb bytes at llOffset, going on after interrupted and partial
+// reads. The count read (short only at the end of the file), or -1.
+ssize_t ReadAt(int fd, char *p, size_t cb, int64_t llOffset) {
+    size_t done = 0;
+    while (done < cb) {
+        const ssize_t got = ::pread(fd, p + done, cb - done, static_cast<off_t>(llOffset) + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Writes cb bytes at llOffset; the count written (short only when the
+// file system refuses more), or -1.
+ssize_t WriteAt(int fd, const char *p, size_t cb, int64_t llOffset) {
+    size_t done = 0;
+    while (done < cb) {
+        const ssize_t put = ::pwrite(fd, p + done, cb - done, static_cast<off_t>(llOffset) + static_cast<off_t>(done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+        done += static_cast<size_t>(put);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool CacheCovers(const DosFile &file, int64_t llPosition) {
+    return llPosition >= file.llCacheStart &&
+           llPosition < file.llCacheStart + static_cast<int64_t>(file.cbCached);
+}
+
+LONG OpenDosFile(MMIOINFO *info, const char *name) {
+    if (info == nullptr) return MMIO_ERROR;
+    if (name == nullptr || name[0] == '\0') return mmio::Refuse(info, MMIOERR_INVALID_PARAMETER);
+    const ULONG ulFlags = info->ulFlags;
+    if (ulFlags & MMIO_DELETE) {
+        if (::unlink(name) == 0) return MMIO_SUCCESS;
+        return mmio::Refuse(info, errno == ENOENT ? MMIOERR_FILE_NOT_FOUND : MMIOERR_OPEN_FAILED);
+    }
+
+    const mmio::AccessMode mode = mmio::AccessModeOf(ulFlags);
+    int oflags = mode.fRead && mode.fWrite ? O_RDWR : mode.fWrite ? O_WRONLY : O_RDONLY;
+    if (ulFlags & MMIO_CREATE) {
+        // Truncation needs write access even when the handle only reads.
+        if (oflags == O_RDONLY) oflags = O_RDWR;
+        oflags |= O_CREAT | O_TRUNC;
+    }
+    auto file = std::make_unique<DosFile>();
+    int fd;
+    do {
+        fd = ::open(name, oflags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return mmio::Refuse(info, MMIOERR_OPEN_FAILED);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return mmio::Refuse(info, MMIOERR_OPEN_FAILED);
+    }
+    file->fd = fd;
+    file->mode = mode;
+    file->llSize = st.st_size;
+    info->pExtraInfoStruct = file.release();
+    return MMIO_SUCCESS;
+}
+
+LONG ReadDosFile(MMIOINFO *info, DosFile *file, char *pDest, intptr_t lCount) {
+    if (!file->mode.fRead) return mmio::Refuse(info, MMIOERR_READ_FAILED);
+    if (lCount < 0 || lCount > INT32_MAX || (pDest == nullptr && lCount > 0)) {
+        return mmio::Refuse(info, MMIOERR_INVALID_PARAMETER);
+    }
+    const auto cbWanted = static_cast<size_t>(lCount);
+    size_t done = 0;
+    while (done < cbWanted) {
+        if (CacheCovers(*file, file->llPosition)) {
+            const auto at = static_cast<size_t>(file->llPosition - file->llCacheStart);
+            const size_t take = std::min(cbWanted - done, file->cbCached - at);
+            std::memcpy(pDest + done, file->pCache.get() + at, take);
+            done += take;
+            file->llPosition += static_cast<int64_t>(take);
+            continue;
+        }
+        const size_t rest = cbWanted - done;
+        if (rest < kCacheSize && file->pCache == nullptr) file->pCache.reset(new (std::nothrow) char[kCacheSize]);
+        if (rest >= kCacheSize || file->pCache == nullptr) {
+            const ssize_t got = ReadAt(file->fd, pDest + done, rest, file->llPosition);
+            if (got < 0) {
+                if (done == 0) return mmio::Refuse(info, MMIOERR_READ_FAILED);
+                break;
+            }
+            done += static_cast<size_t>(got);
+            file->llPosition += got;
+            break;
+        }
+        const ssize_t got = ReadAt(file->fd, file->pCache.get(), kCacheSize, file->llPosition);
+        file->llCacheStart = file->llPosition;
+        file->cbCached = got > 0 ? static_cast<size_t>(got) : 0;
+        if (got <= 0) {
+            if (got < 0 && done == 0) return mmio::Refuse(info, MMIOERR_READ_FAILED);
+            break;
+        }
+    }
+    // Someone may have grown the file behind our back.
+    file->llSize = std::max(file->llSize, file->llPosition);
+    return static_cast<LONG>(done);
+}
+
+LONG WriteDosFile(MMIOINFO *info, DosFile *file, const char *pSource, intptr_t lCount) {
+    if (!file->mode.fWrite) return mmio::Refuse(info, MMIOERR_WRITE_FAILED);
+    if (lCount < 0 || lCount > INT32_MAX || (pSource == nullptr && lCount > 0)) {
+        return mmio::Refuse(info, MMIOERR_INVALID_PARAMETER);
+    }
+    if (lCount == 0) return 0;
+    const ssize_t put = WriteAt(file->fd, pSource, static_cast<size_t>(lCount), file->llPosition);
+    if (put < 0) return mmio::Refuse(info, MMIOERR_WRITE_FAILED);
+
+    // Whatever part of the cache the write covered now holds the new bytes.
+    const int64_t llFrom = std::max(file->llPosition, file->llCacheStart);
+    const int64_t llTo = std::min(file->llPosition + put, file->llCacheStart + static_cast<int64_t>(file->cbCached));
+    if (llFrom < llTo) {
+        std::memcpy(file->pCache.get() + (llFrom - file->llCacheStart), pSource + (llFrom - file->llPosition),
+                    static_cast<size_t>(llTo - llFrom));
+    }
+    file->llPosition += put;
+    file->llSize = std::max(file->llSize, file->llPosition);
+    return static_cast<LONG>(put);
+}
+
+LONG SeekDosFile(MMIOINFO *info, DosFile *file, intptr_t lOffset, intptr_t lOrigin) {
+    int64_t llTarget = 0;
+    if (lOffset < INT32_MIN || lOffset > INT32_MAX || lOrigin < INT32_MIN || lOrigin > INT32_MAX ||
+        !mmio::SeekTarget(file->llPosition, file->llSize, static_cast<LONG>(lOffset), static_cast<LONG>(lOrigin),
+                          &llTarget)) {
+        return mmio::Refuse(info, MMIOERR_SEEK_FAILED);
+    }
+    file->llPosition = llTarget;
+    return static_cast<LONG>(llTarget);
+}
+
+LONG CloseDosFile(MMIOINFO *info, DosFile *file) {
+    const int rc = ::close(file->fd);
+    file->ulMagic = 0;
+    delete file;
+    info->pExtraInfoStruct = nullptr;
+    return rc == 0 ? MMIO_SUCCESS : mmio::Refuse(info, MMIOERR_WRITE_FAILED);
+}
+
+LONG DispatchDos(MMIOINFO *info, USHORT usMsg, intptr_t lParam1, intptr_t lParam2) {
+    switch (usMsg) {
+        case MMIOM_GETFORMATINFO: return mmio::AnswerStorageFormatInfo(lParam1, FOURCC_DOS);
+        case MMIOM_OPEN: return OpenDosFile(info, reinterpret_cast<const char *>(lParam1));
+        case MMIOM_READ:
+        case MMIOM_WRITE:
+        case MMIOM_SEEK:
+        case MMIOM_CLOSE: break;
+        default: return mmio::Refuse(info, MMIOERR_UNSUPPORTED_MESSAGE);
+    }
+    DosFile *file = DosFileOf(info);
+    if (file == nullptr) return mmio::Refuse(info, MMIOERR_INVALID_HANDLE);
+    switch (usMsg) {
+        case MMIOM_READ: return ReadDosFile(info, file, reinterpret_cast<char *>(lParam1), lParam2);
+        case MMIOM_WRITE: return WriteDosFile(info, file, reinterpret_cast<const char *>(lParam1), lParam2);
+        case MMIOM_SEEK: return SeekDosFile(info, file, lParam1, lParam2);
+        default: return CloseDosFile(info, file);
+    }
+}
+
+}  // namespace
+
+namespace mmio {
+
+LONG DosStorageProc(void *pmmioinfo, USHORT usMsg, intptr_t lParam1, intptr_t lParam2) {
+    auto *info = static_cast<MMIOINFO *>(pmmioinfo);
+    try {
+        return DispatchDos(info, usMsg, lParam1, lParam2);
+    } catch (...) {
+        return Refuse(info, MMIOERR_OUT_OF_MEMORY);
+    }
+}
+
+}  // namespace mmio
