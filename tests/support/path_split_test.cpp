@@ -16,7 +16,7 @@
 
 namespace {
 
-using wdftest::Bytes;
+using wdftest::ExpandBytes;
 using wdftest::CodePageGuard;
 using wdftest::Printable;
 using wdftest::SplitParts;
@@ -104,12 +104,12 @@ TEST(PathSplit, FormsOfPath) {
     for (const SplitCase &c : kSplitCases) {
         SCOPED_TRACE(c.pszLabel);
         CodePageGuard codePage(c.ulCodePage);
-        const std::string path = Bytes(c.pszPath);
+        const std::string path = ExpandBytes(c.pszPath);
         const SplitParts got = SplitWithExactBuffers(path);
-        EXPECT_EQ(Printable(got.drive), Printable(Bytes(c.pszDrive)));
-        EXPECT_EQ(Printable(got.dir), Printable(Bytes(c.pszDir)));
-        EXPECT_EQ(Printable(got.name), Printable(Bytes(c.pszName)));
-        EXPECT_EQ(Printable(got.ext), Printable(Bytes(c.pszExt)));
+        EXPECT_EQ(Printable(got.drive), Printable(ExpandBytes(c.pszDrive)));
+        EXPECT_EQ(Printable(got.dir), Printable(ExpandBytes(c.pszDir)));
+        EXPECT_EQ(Printable(got.name), Printable(ExpandBytes(c.pszName)));
+        EXPECT_EQ(Printable(got.ext), Printable(ExpandBytes(c.pszExt)));
         EXPECT_EQ(got.ulResult, 0u);
     }
 }

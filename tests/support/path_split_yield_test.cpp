@@ -29,7 +29,7 @@ extern "C" APIRET DosSleep(ULONG msec) {
 
 namespace {
 
-using wdftest::Bytes;
+using wdftest::ExpandBytes;
 using wdftest::CodePageGuard;
 using wdftest::SplitWithExactBuffers;
 
@@ -56,7 +56,7 @@ TEST(PathSplitYield, OncePerByteConsumed) {
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.pszLabel);
         CodePageGuard codePage(c.ulCodePage);
-        const std::string path = Bytes(c.pszPath);
+        const std::string path = ExpandBytes(c.pszPath);
         t_ulZeroSleeps = 0;
         t_ulOtherSleeps = 0;
         SplitWithExactBuffers(path);

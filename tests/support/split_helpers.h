@@ -18,7 +18,7 @@ namespace wdftest {
 
 // "C:\\{835C}x" -> the bytes C : \ 0x83 0x5C x. Text outside braces is
 // taken as it stands.
-inline std::string Bytes(const char *pszText) {
+inline std::string ExpandBytes(const char *pszText) {
     std::string out;
     for (const char *p = pszText; *p != '\0'; ++p) {
         if (*p != '{') {
