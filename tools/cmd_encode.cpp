@@ -1,0 +1,208 @@
+// wdf encode: audio of any format libsndfile reads to WDF files, written
+// through the WDF IOProc, one block per write.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "byte_order.h"
+#include "codec.h"
+#include "commands.h"
+#include "handlers.h"
+#include "output_plan.h"
+#include "pcm_input.h"
+#include "safe_output.h"
+#include "wdf_layout.h"
+
+namespace wdftool {
+
+namespace {
+
+// Blocks handed over per source read: large reads, one write per block.
+constexpr size_t kBlocksPerRead = 256;
+
+struct EncodeJob {
+    std::string input;
+    std::string output;
+    EncodeOptions options;
+};
+
+std::vector<char> MutableName(const std::string &path) {
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    return name;
+}
+
+// The size of the block the encoder makes of n bytes of PCM.
+uint64_t BlockSizeFor(uint64_t n, unsigned bits) {
+    if (bits == 8) return WDF_BLOCK_HEADER_SIZE + 4 * (n / 8);
+    const uint64_t codes = 4 * (n / 16);
+    return WDF_BLOCK_HEADER_SIZE + codes + codes / 4;
+}
+
+// The encoder codes whole groups of 16 bytes (16-bit) or 8 bytes (8-bit).
+unsigned GroupBytes(unsigned bits) { return bits == 8 ? 8 : 16; }
+
+class WdfWriter {
+public:
+    WdfWriter(const std::string &path, unsigned quality) {
+        std::vector<char> name = MutableName(path);
+        MMIOINFO info{};
+        info.fccIOProc = WDF_FOURCC_IOPROC;
+        info.aulInfo[0] = quality;
+        h_ = mmioOpen(name.data(), &info, MMIO_CREATE | MMIO_WRITE);
+        if (h_ == nullptr) {
+            throw ToolError(kExitError, "the WDF IOProc cannot create " + path + " (MMIO error " +
+                                            std::to_string(info.ulErrorRet) + ")");
+        }
+    }
+    ~WdfWriter() {
+        if (h_ != nullptr) mmioClose(h_, 0);
+    }
+
+    void SetHeader(unsigned channels, unsigned rate, unsigned bits, uint64_t pcmBytes) {
+        MMAUDIOHEADER header{};
+        WAVE_HEADER &wave = header.mmXWAVHeader.WAVEHeader;
+        wave.usFormatTag = WDF_PCM_FORMAT_TAG;
+        wave.usChannels = static_cast<USHORT>(channels);
+        wave.ulSamplesPerSec = rate;
+        wave.usBitsPerSample = static_cast<USHORT>(bits);
+        WdfNormalizeAudioHeader(&header, static_cast<ULONG>(std::min<uint64_t>(pcmBytes, 0xFFFFFFFEULL)));
+        LONG lPut = 0;
+        if (mmioSetHeader(h_, &header, sizeof header, &lPut, 0, 0) != 0) {
+            throw ToolError(kExitError, "the WDF IOProc refuses the audio header");
+        }
+    }
+
+    // One block; the IOProc answers with the size of the block it stored.
+    void WriteBlock(const uint8_t *pb, size_t n, unsigned bits) {
+        const LONG lWritten = mmioWrite(h_, reinterpret_cast<const char *>(pb), static_cast<LONG>(n));
+        const uint64_t expected = BlockSizeFor(n, bits);
+        if (lWritten < 0 || static_cast<uint64_t>(lWritten) != expected) {
+            throw ToolError(kExitError, lWritten < 0 ? "cannot write the output (the storage system failed)"
+                                                     : "the WDF IOProc stored " + std::to_string(lWritten) +
+                                                           " bytes of a " + std::to_string(expected) + "-byte block");
+        }
+        dataBytes_ += expected;
+    }
+
+    void Close() {
+        HMMIO h = h_;
+        h_ = nullptr;
+        if (mmioClose(h, 0) != 0) throw ToolError(kExitError, "the WDF IOProc could not close the output");
+    }
+    uint64_t dataBytes() const { return dataBytes_; }
+
+private:
+    HMMIO h_ = nullptr;
+    uint64_t dataBytes_ = 0;
+};
+
+// Reads back what the IOProc wrote: the length and the header's data size
+// must fit the blocks written, so that a full disk never passes unnoticed.
+void CheckWrittenFile(const std::string &path, uint64_t dataBytes) {
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec || size != WDF_FILE_HEADER_SIZE + dataBytes) {
+        throw ToolError(kExitError, "the output holds " + std::to_string(size) + " bytes, not the " +
+                                        std::to_string(WDF_FILE_HEADER_SIZE + dataBytes) + " written");
+    }
+    std::vector<char> name = MutableName(path);
+    MMIOINFO info{};
+    HMMIO h = mmioOpen(name.data(), &info, MMIO_READ | MMIO_NOIDENTIFY);
+    if (h == nullptr) throw ToolError(kExitError, "cannot read back the output");
+    uint8_t header[WDF_FILE_HEADER_SIZE] = {};
+    const LONG lGot = mmioRead(h, reinterpret_cast<char *>(header), WDF_FILE_HEADER_SIZE);
+    mmioClose(h, 0);
+    if (lGot != static_cast<LONG>(WDF_FILE_HEADER_SIZE) || !WdfCheckFileHeader(header, WDF_FILE_HEADER_SIZE) ||
+        WdfGetLe32(header + 40) != dataBytes) {
+        throw ToolError(kExitError, "the output's header does not describe the blocks written");
+    }
+}
+
+FileReport EncodeOne(const EncodeJob &job, std::atomic<uint64_t> &progress) {
+    FileReport report;
+    const EncodeOptions &opt = job.options;
+    PcmSource source(job.input);
+    if (source.channels() > 2 && !opt.fMono) {
+        throw ToolError(kExitError, "has " + std::to_string(source.channels()) +
+                                        " channels; WDF holds mono or stereo (use --mono to mix them down)");
+    }
+    const unsigned channels = opt.fMono ? 1 : source.channels();
+    const unsigned bits = opt.bits != 0 ? opt.bits : (source.fEightBit() ? 8 : 16);
+    const unsigned frameBytes = channels * bits / 8;
+    const uint64_t sourceFrames = source.frames() > 0 ? static_cast<uint64_t>(source.frames()) : 0;
+
+    SafeOutput safe(job.output, opt.fForce);
+    ::close(safe.ReleaseFd());  // the IOProc opens it by name
+    uint64_t framesDone = 0;
+    unsigned padFrames = 0;
+    {
+        WdfWriter writer(safe.tempPath(), opt.quality);
+        writer.SetHeader(channels, source.rate(), bits, sourceFrames * frameBytes);
+        const size_t blockBytes = opt.blockBytes;
+        const size_t framesPerBlock = blockBytes / frameBytes;
+        // Room for one extra group, for the padding at the end.
+        std::vector<uint8_t> pcm(kBlocksPerRead * blockBytes + GroupBytes(bits));
+        for (;;) {
+            const size_t got = source.Read(pcm.data(), kBlocksPerRead * framesPerBlock, channels, bits);
+            size_t bytes = got * frameBytes;
+            framesDone += got;
+            const bool fLast = got < kBlocksPerRead * framesPerBlock;
+            if (fLast && bytes % GroupBytes(bits) != 0) {
+                // Repeat the last frame up to the next whole group, so that
+                // the encoder leaves no sample out.
+                const size_t padded = (bytes / GroupBytes(bits) + 1) * GroupBytes(bits);
+                padFrames = static_cast<unsigned>((padded - bytes) / frameBytes);
+                for (size_t at = bytes; at < padded; at += frameBytes) {
+                    std::copy_n(pcm.data() + bytes - frameBytes, frameBytes, pcm.data() + at);
+                }
+                bytes = padded;
+            }
+            for (size_t at = 0; at < bytes; at += blockBytes) {
+                writer.WriteBlock(pcm.data() + at, std::min(blockBytes, bytes - at), bits);
+            }
+            progress.fetch_add(got * source.channels() * 2, std::memory_order_relaxed);
+            if (fLast) break;
+        }
+        const uint64_t dataBytes = writer.dataBytes();
+        writer.Close();
+        CheckWrittenFile(safe.tempPath(), dataBytes);
+    }
+    safe.Commit();
+    if (padFrames > 0 && !opt.jobs.fQuiet) {
+        report.err += "wdf: " + job.input + ": note: added " + std::to_string(padFrames) +
+                      " frame(s) repeating the last one, so that the encoder codes every sample (" +
+                      std::to_string(framesDone) + " frames in, " + std::to_string(framesDone + padFrames) +
+                      " in " + job.output + ")\n";
+    }
+    return report;
+}
+
+}  // namespace
+
+int RunEncode(const EncodeOptions &options) {
+    if (options.bits != 0 && options.bits != 8 && options.bits != 16) {
+        throw ToolError(kExitError, "--bits must be 8 or 16");
+    }
+    if (options.blockBytes < 16 || options.blockBytes % 16 != 0 || options.blockBytes > (1U << 24)) {
+        throw ToolError(kExitError, "--block-bytes must be a multiple of 16 from 16 to 16777216");
+    }
+    if (options.quality > WDF_ENCODER_MAX_LEVEL) {
+        throw ToolError(kExitError, "--quality must lie from 0 to " + std::to_string(WDF_ENCODER_MAX_LEVEL));
+    }
+    const std::vector<std::string> outputs = PlanOutputs(options.inputs, options.output, ".wdf");
+    if (options.output == "-") throw ToolError(kExitError, "encode writes files only; -o - is for decode");
+    std::vector<FileTask> tasks;
+    std::vector<uint64_t> sizes;
+    for (size_t i = 0; i < options.inputs.size(); ++i) {
+        EncodeJob job{options.inputs[i], outputs[i], options};
+        tasks.emplace_back([job](std::atomic<uint64_t> &progress) { return EncodeOne(job, progress); });
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(options.inputs[i], ec);
+        sizes.push_back(ec ? 0 : size);
+    }
+    return RunFileTasks(tasks, options.inputs, sizes, options.jobs);
+}
+
+}  // namespace wdftool

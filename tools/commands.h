@@ -1,0 +1,51 @@
+// commands.h - the commands of the wdf tool and their options.
+#ifndef WDF_TOOLS_COMMANDS_H
+#define WDF_TOOLS_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+#include "job_runner.h"
+
+namespace wdftool {
+
+struct DecodeOptions {
+    std::vector<std::string> inputs;
+    std::string output;      // "" beside the input, "-" standard output, a file or a folder
+    std::string type;        // output type for folders and default names ("" = wav)
+    std::string start, end;  // seconds or [h:]mm:ss.sss; "" = whole file
+    bool fForce = false;
+    JobOptions jobs;
+};
+
+struct EncodeOptions {
+    std::vector<std::string> inputs;
+    std::string output;
+    unsigned bits = 0;          // 0: 8 for 8-bit sources, else 16
+    bool fMono = false;
+    unsigned blockBytes = 4096;
+    unsigned quality = 0;
+    bool fForce = false;
+    JobOptions jobs;
+};
+
+struct InspectOptions {
+    std::vector<std::string> files;
+    bool fJson = false;
+    JobOptions jobs;
+};
+
+struct CompareOptions {
+    std::string original;
+    std::string wdf;
+};
+
+int RunDecode(const DecodeOptions &options);
+int RunEncode(const EncodeOptions &options);
+int RunInfo(const InspectOptions &options);
+int RunVerify(const InspectOptions &options);
+int RunCompare(const CompareOptions &options);
+
+}  // namespace wdftool
+
+#endif

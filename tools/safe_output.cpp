@@ -1,0 +1,122 @@
+#include "safe_output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tool_common.h"
+
+namespace wdftool {
+
+namespace {
+
+// Temporary files that exist now. Creation, commit and the signal cleanup
+// all hold the lock, so a signal never removes a committed output and no
+// temporary file appears unregistered.
+std::mutex g_tempLock;
+std::set<std::string> g_tempFiles;
+// Read once, before any worker starts: umask cannot be read without setting it.
+mode_t g_umask = 022;
+
+void CleanupOnSignal(sigset_t set) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    std::lock_guard<std::mutex> lock(g_tempLock);
+    for (const std::string &path : g_tempFiles) ::unlink(path.c_str());
+    static const char kMessage[] = "\nwdf: interrupted; unfinished outputs removed\n";
+    [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    ::_exit(128 + sig);
+}
+
+}  // namespace
+
+void InstallSignalCleanup() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    g_umask = ::umask(0);
+    ::umask(g_umask);
+    // A closed pipe shows as EPIPE on the write, not as a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::thread(CleanupOnSignal, set).detach();
+}
+
+void CheckTargetFree(const std::string &target, bool fOverwrite) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(target, ec);
+    if (!std::filesystem::exists(st)) return;
+    if (std::filesystem::is_directory(st)) throw ToolError(kExitError, "the output " + target + " is a directory");
+    if (!fOverwrite) throw ToolError(kExitError, "the output " + target + " exists (use -f to overwrite it)");
+}
+
+SafeOutput::SafeOutput(std::string target, bool fOverwrite) : target_(std::move(target)), fOverwrite_(fOverwrite) {
+    CheckTargetFree(target_, fOverwrite_);
+    const std::filesystem::path path(target_);
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string pattern = (dir / ("." + path.filename().string() + ".part-XXXXXX")).string();
+    std::lock_guard<std::mutex> lock(g_tempLock);
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+        throw ToolError(kExitError, "cannot create a file in " + dir.string() + ": " + std::strerror(errno));
+    }
+    temp_ = pattern;
+    g_tempFiles.insert(temp_);
+}
+
+SafeOutput::~SafeOutput() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!fCommitted_) {
+        std::lock_guard<std::mutex> lock(g_tempLock);
+        ::unlink(temp_.c_str());
+        g_tempFiles.erase(temp_);
+    }
+}
+
+int SafeOutput::ReleaseFd() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void SafeOutput::Commit() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // Temporary files are created 0600; the output gets the usual mode.
+    ::chmod(temp_.c_str(), 0666 & ~g_umask);
+    std::lock_guard<std::mutex> lock(g_tempLock);
+    int rc = 0;
+    if (fOverwrite_) {
+        rc = ::rename(temp_.c_str(), target_.c_str());
+    } else {
+        rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // No atomic no-replace rename here: a hard link refuses an existing name too.
+            rc = ::link(temp_.c_str(), target_.c_str());
+            if (rc == 0) ::unlink(temp_.c_str());
+        }
+    }
+    if (rc != 0) {
+        const int err = errno;
+        if (err == EEXIST) throw ToolError(kExitError, "the output " + target_ + " appeared meanwhile (use -f to overwrite it)");
+        throw ToolError(kExitError, "cannot rename the output into place as " + target_ + ": " + std::strerror(err));
+    }
+    fCommitted_ = true;
+    g_tempFiles.erase(temp_);
+}
+
+}  // namespace wdftool

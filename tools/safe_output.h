@@ -1,0 +1,49 @@
+// safe_output.h - outputs that appear under their name only when complete.
+//
+// Each output is written to a temporary file beside its target and renamed
+// into place at the end. Temporary files are registered, so that a failed
+// conversion, SIGINT, SIGTERM or SIGHUP removes them.
+#ifndef WDF_TOOLS_SAFE_OUTPUT_H
+#define WDF_TOOLS_SAFE_OUTPUT_H
+
+#include <string>
+
+namespace wdftool {
+
+// Blocks the termination signals in the calling thread (and so in every
+// thread it starts later) and starts a thread that, on such a signal,
+// removes every registered temporary file and ends the process with
+// 128 + signal. Call once, before other threads start.
+void InstallSignalCleanup();
+
+class SafeOutput {
+public:
+    // Refuses (ToolError, status 2) an existing target unless fOverwrite.
+    // Creates the temporary file beside the target.
+    SafeOutput(std::string target, bool fOverwrite);
+    ~SafeOutput();  // removes the temporary file unless committed
+    SafeOutput(const SafeOutput &) = delete;
+    SafeOutput &operator=(const SafeOutput &) = delete;
+
+    const std::string &tempPath() const { return temp_; }
+    const std::string &target() const { return target_; }
+    // The open descriptor of the temporary file; the caller takes it over.
+    int ReleaseFd();
+    // Renames the temporary file into place (without replacing a file that
+    // appeared meanwhile unless fOverwrite). Throws ToolError on failure.
+    void Commit();
+
+private:
+    std::string target_;
+    std::string temp_;
+    bool fOverwrite_;
+    int fd_ = -1;
+    bool fCommitted_ = false;
+};
+
+// Refuses an existing target without fOverwrite (ToolError, status 2).
+void CheckTargetFree(const std::string &target, bool fOverwrite);
+
+}  // namespace wdftool
+
+#endif
