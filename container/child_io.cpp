@@ -1,0 +1,36 @@
+#include "child_io.h"
+
+namespace {
+
+// Largest count or offset one child call takes.
+constexpr ULONG kMaxStep = 0x7FFFFFFFUL;
+
+}  // namespace
+
+ULONG WdfReadChild(HMMIO hmmioChild, BYTE *pbOut, ULONG ulCount, bool *pfFailed) {
+    *pfFailed = false;
+    ULONG ulHave = 0;
+    while (ulHave < ulCount) {
+        const ULONG ulRest = ulCount - ulHave;
+        const ULONG ulAsk = ulRest < kMaxStep ? ulRest : kMaxStep;
+        const LONG lGot = mmioRead(hmmioChild, reinterpret_cast<char *>(pbOut + ulHave), static_cast<LONG>(ulAsk));
+        if (lGot < 0) {
+            *pfFailed = true;
+            break;
+        }
+        if (lGot == 0) break;
+        // A child never delivers more than asked; should one claim to, it
+        // is taken at its word no further than the buffer.
+        ulHave += static_cast<ULONG>(lGot) < ulAsk ? static_cast<ULONG>(lGot) : ulAsk;
+    }
+    return ulHave;
+}
+
+bool WdfSeekChildBack(HMMIO hmmioChild, uint64_t ullCount) {
+    while (ullCount > 0) {
+        const ULONG ulStep = ullCount < kMaxStep ? static_cast<ULONG>(ullCount) : kMaxStep;
+        if (mmioSeek(hmmioChild, -static_cast<LONG>(ulStep), MMIO_SEEK_CUR) < 0) return false;
+        ullCount -= ulStep;
+    }
+    return true;
+}
