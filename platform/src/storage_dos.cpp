@@ -77,6 +77,9 @@ bool CacheCovers(const DosFile &file, int64_t llPosition) {
            llPosition < file.llCacheStart + static_cast<int64_t>(file.cbCached);
 }
 
+// The file holds bytes up to llEnd: it may have grown behind our back.
+void NoteBytesUpTo(DosFile *file, int64_t llEnd) { file->llSize = std::max(file->llSize, llEnd); }
+
 LONG OpenDosFile(MMIOINFO *info, const char *name) {
     if (info == nullptr) return MMIO_ERROR;
     if (name == nullptr || name[0] == '\0') return mmio::Refuse(info, MMIOERR_INVALID_PARAMETER);
@@ -137,18 +140,18 @@ LONG ReadDosFile(MMIOINFO *info, DosFile *file, char *pDest, intptr_t lCount) {
             }
             done += static_cast<size_t>(got);
             file->llPosition += got;
+            if (got > 0) NoteBytesUpTo(file, file->llPosition);
             break;
         }
         const ssize_t got = ReadAt(file->fd, file->pCache.get(), kCacheSize, file->llPosition);
         file->llCacheStart = file->llPosition;
         file->cbCached = got > 0 ? static_cast<size_t>(got) : 0;
+        if (got > 0) NoteBytesUpTo(file, file->llCacheStart + got);
         if (got <= 0) {
             if (got < 0 && done == 0) return mmio::Refuse(info, MMIOERR_READ_FAILED);
             break;
         }
     }
-    // Someone may have grown the file behind our back.
-    file->llSize = std::max(file->llSize, file->llPosition);
     return static_cast<LONG>(done);
 }
 
@@ -169,7 +172,7 @@ LONG WriteDosFile(MMIOINFO *info, DosFile *file, const char *pSource, intptr_t l
                     static_cast<size_t>(llTo - llFrom));
     }
     file->llPosition += put;
-    file->llSize = std::max(file->llSize, file->llPosition);
+    NoteBytesUpTo(file, file->llPosition);
     return static_cast<LONG>(put);
 }
 
