@@ -1,0 +1,198 @@
+#include "tool_harness.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+extern char **environ;
+
+namespace wdftest {
+
+namespace {
+
+std::string ReadText(const std::string &path) {
+    const Bytes bytes = ReadHostFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void PutLe16(Bytes &b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void PutLe32(Bytes &b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void PutText(Bytes &b, const char *text) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(text[i]));
+}
+
+}  // namespace
+
+pid_t StartTool(const std::vector<std::string> &args, const std::string &stdoutPath, const std::string &stderrPath,
+                const std::string &stdinPath, int stdoutFd) {
+    std::vector<std::string> argvText{WDF_TOOL_PATH};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+    if (stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.empty() ? "/dev/null" : stdoutPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+    return pid;
+}
+
+int WaitTool(pid_t pid) {
+    int wstatus = 0;
+    if (waitpid(pid, &wstatus, 0) != pid) return -1;
+    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+    return -1;
+}
+
+ToolRun RunTool(const std::vector<std::string> &args, const std::string &cwd) {
+    char outName[] = "/tmp/wdf-tool-out-XXXXXX";
+    char errName[] = "/tmp/wdf-tool-err-XXXXXX";
+    const int outFd = mkstemp(outName);
+    const int errFd = mkstemp(errName);
+    close(outFd);
+    close(errFd);
+    std::vector<std::string> full = args;
+    pid_t pid;
+    if (cwd.empty()) {
+        pid = StartTool(full, outName, errName);
+    } else {
+        // The tool runs in cwd: a child of ours changes folder first.
+        std::vector<std::string> argvText{WDF_TOOL_PATH};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : argvText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outName, O_WRONLY | O_TRUNC, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, errName, O_WRONLY | O_TRUNC, 0);
+        pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ToolRun run;
+    run.status = WaitTool(pid);
+    run.out = ReadText(outName);
+    run.err = ReadText(errName);
+    unlink(outName);
+    unlink(errName);
+    return run;
+}
+
+void WriteWav(const std::string &path, uint16_t channels, uint32_t rate, uint16_t bits, const Bytes &pcm) {
+    Bytes b;
+    const auto dataSize = static_cast<uint32_t>(pcm.size());
+    PutText(b, "RIFF");
+    PutLe32(b, 36 + dataSize + (dataSize & 1));
+    PutText(b, "WAVE");
+    PutText(b, "fmt ");
+    PutLe32(b, 16);
+    PutLe16(b, 1);
+    PutLe16(b, channels);
+    PutLe32(b, rate);
+    PutLe32(b, rate * channels * bits / 8);
+    PutLe16(b, static_cast<uint16_t>(channels * bits / 8));
+    PutLe16(b, bits);
+    PutText(b, "data");
+    PutLe32(b, dataSize);
+    b.insert(b.end(), pcm.begin(), pcm.end());
+    if (dataSize & 1) b.push_back(0);
+    WriteHostFile(path, b);
+}
+
+WavData ParseWav(const Bytes &bytes) {
+    WavData wav;
+    EXPECT_GE(bytes.size(), 12U);
+    if (bytes.size() < 12) return wav;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
+    EXPECT_EQ(std::string(bytes.begin() + 8, bytes.begin() + 12), "WAVE");
+    bool fFmt = false, fData = false;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const std::string id(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at) + 4);
+        const uint32_t size = GetLe32At(bytes, at + 4);
+        const size_t body = at + 8;
+        if (id == "fmt ") {
+            wav.formatTag = GetLe16At(bytes, body);
+            wav.channels = GetLe16At(bytes, body + 2);
+            wav.rate = GetLe32At(bytes, body + 4);
+            wav.bits = GetLe16At(bytes, body + 14);
+            fFmt = true;
+        } else if (id == "data") {
+            const size_t n = std::min<size_t>(size, bytes.size() - body);
+            wav.data.assign(bytes.begin() + static_cast<long>(body), bytes.begin() + static_cast<long>(body + n));
+            fData = true;
+        }
+        at = body + size + (size & 1);
+    }
+    EXPECT_TRUE(fFmt && fData) << "no fmt or data chunk";
+    return wav;
+}
+
+WavData ReadWav(const std::string &path) { return ParseWav(ReadHostFile(path)); }
+
+std::vector<Bytes> ExpectedBlocks(const Bytes &pcm, uint16_t channels, uint16_t bits, size_t blockBytes) {
+    std::vector<Bytes> blocks;
+    const size_t frameBytes = channels * bits / 8;
+    const size_t group = bits == 8 ? 8 : 16;
+    for (size_t at = 0; at < pcm.size(); at += blockBytes) {
+        Bytes chunk(pcm.begin() + static_cast<long>(at),
+                    pcm.begin() + static_cast<long>(std::min(pcm.size(), at + blockBytes)));
+        const Bytes lastFrame(chunk.end() - static_cast<long>(frameBytes), chunk.end());
+        while (chunk.size() % group != 0) chunk.insert(chunk.end(), lastFrame.begin(), lastFrame.end());
+        blocks.push_back(EncodeBlock(chunk, channels, bits));
+    }
+    return blocks;
+}
+
+Bytes DecodeFileBlocks(const Bytes &file, uint16_t channels, uint16_t bits) {
+    Bytes pcm;
+    for (const Bytes &block : SplitBlocks(file)) {
+        if (auto decoded = DecodeBlock(block, channels, bits)) pcm.insert(pcm.end(), decoded->begin(), decoded->end());
+    }
+    return pcm;
+}
+
+Bytes Join(const std::vector<Bytes> &parts) {
+    Bytes all;
+    for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::vector<std::string> TempLeftovers(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".part-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace wdftest

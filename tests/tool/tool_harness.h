@@ -1,0 +1,58 @@
+// tool_harness.h - running the real wdf binary on real files, and the WAV
+// files and expected blocks that its tests compare against.
+#ifndef WDF_TESTS_TOOL_HARNESS_H
+#define WDF_TESTS_TOOL_HARNESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "wdf_builders.h"
+
+namespace wdftest {
+
+struct ToolRun {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs wdf with args in folder cwd (the current folder when empty);
+// standard input is /dev/null.
+ToolRun RunTool(const std::vector<std::string> &args, const std::string &cwd = "");
+// Starts wdf with standard output and error going to the given files (an
+// empty name: /dev/null) and standard input from stdinPath; returns its pid.
+pid_t StartTool(const std::vector<std::string> &args, const std::string &stdoutPath, const std::string &stderrPath,
+                const std::string &stdinPath = "/dev/null", int stdoutFd = -1);
+// Waits for a started tool; exit status, or 128 + signal.
+int WaitTool(pid_t pid);
+
+// A canonical PCM WAV file: "fmt " of 16 bytes, then "data".
+void WriteWav(const std::string &path, uint16_t channels, uint32_t rate, uint16_t bits, const Bytes &pcm);
+struct WavData {
+    uint16_t formatTag = 0, channels = 0, bits = 0;
+    uint32_t rate = 0;
+    Bytes data;
+};
+// Reads the "fmt " and "data" chunks of a RIFF WAVE file (fails the test
+// when they are missing).
+WavData ReadWav(const std::string &path);
+WavData ParseWav(const Bytes &bytes);
+
+// The blocks that wdf encode must write for pcm: one standard-encoder block
+// per blockBytes, the last padded by repeating its last frame up to a whole
+// group of 16 (16-bit) or 8 (8-bit) bytes.
+std::vector<Bytes> ExpectedBlocks(const Bytes &pcm, uint16_t channels, uint16_t bits, size_t blockBytes = 4096);
+// The PCM a reader gets from a file's blocks: every block the decoder
+// accepts, in order.
+Bytes DecodeFileBlocks(const Bytes &file, uint16_t channels, uint16_t bits);
+// Concatenation.
+Bytes Join(const std::vector<Bytes> &parts);
+
+// Names in a folder that look like the tool's temporary files.
+std::vector<std::string> TempLeftovers(const std::string &dir);
+
+}  // namespace wdftest
+
+#endif
