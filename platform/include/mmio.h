@@ -170,66 +170,126 @@ typedef struct MMFORMATINFO {
 
 /* ---- Calls on files ---------------------------------------------------- */
 
-/* Opens name. info may be null. With an IOProc named in info (pIOProc or
- * fccIOProc) the file is opened through it; otherwise, unless
- * MMIO_NOIDENTIFY is given, the installed file-format IOProcs are asked to
- * identify the file, and the storage system is used when none claims it.
- * Returns 0 on failure; then info->ulErrorRet holds the reason. A delete
- * request that succeeds returns a non-zero value that owns nothing. */
+/* Opens name. info may be null. The handle gets a record of its own: a copy
+ * of *info (all zero when info is null) with ulFlags = flags and hmmio = the
+ * handle; the IOProc is sent that record with every message.
+ *
+ * The IOProc: info->pIOProc when set; else the one installed under
+ * info->fccIOProc when that is set (none installed: failure,
+ * MMIOERR_NO_IOPROC); else, unless flags hold MMIO_NOIDENTIFY or
+ * MMIO_CREATE (a new file has nothing to identify) or name is null or
+ * empty, the installed file-format IOProcs are asked, newest first, with
+ * MMIOM_IDENTIFYFILE (name, 0), and the first to answer 0 opens the file;
+ * else the storage system (mmioIdentifyStorageSystem, or
+ * mmioDetermineSSIOProc under MMIO_CREATE). The handle's fccIOProc names
+ * the IOProc chosen by FOURCC. The file is opened with MMIOM_OPEN (name, 0);
+ * it is open when the answer is 0.
+ *
+ * Returns 0 on failure; then info->ulErrorRet (when info is given) holds
+ * the reason, MMIOERR_OPEN_FAILED when the IOProc gave none, and nothing is
+ * left open. A delete request (MMIO_DELETE) that the IOProc carried out
+ * returns a non-zero handle that owns nothing: mmioClose on it answers 0,
+ * every other call on it fails. */
 HMMIO mmioOpen(char *name, MMIOINFO *info, ULONG flags);
+/* The IOProc's answer to MMIOM_READ (buf, n) / MMIOM_WRITE (buf, n): the
+ * bytes moved, 0 at the end of the file, -1 on failure (and for a null
+ * handle). */
 LONG mmioRead(HMMIO h, char *buf, LONG n);
 LONG mmioWrite(HMMIO h, const char *buf, LONG n);
-/* Returns the new position, or -1. */
+/* MMIOM_SEEK (offset, origin): the new position, or -1. */
 LONG mmioSeek(HMMIO h, LONG offset, LONG origin);
-/* Sends MMIOM_CLOSE and releases the handle. 0 on success. */
+/* Sends MMIOM_CLOSE (flags, 0) and releases the handle whatever the answer.
+ * 0 when the IOProc answered 0; else its ulErrorRet (MMIOERR_IOPROC_FAILED
+ * when it left none). */
 USHORT mmioClose(HMMIO h, USHORT flags);
 /* Sends any message to the file's IOProc and hands back its answer. */
 LONG mmioSendMessage(HMMIO h, USHORT msg, intptr_t lParam1, intptr_t lParam2);
-/* The value stored in the file's ulErrorRet. */
+/* The value stored in the file's ulErrorRet (MMIOERR_INVALID_HANDLE for a
+ * handle without a file). */
 ULONG mmioGetLastError(HMMIO h);
 
 /* ---- Storage systems ---------------------------------------------------- */
 
+/* The built-in storage systems answer MMIOM_OPEN, READ, WRITE, SEEK, CLOSE
+ * and GETFORMATINFO; any other message gets -1 and
+ * MMIOERR_UNSUPPORTED_MESSAGE. Access: MMIO_READWRITE (or MMIO_READ with
+ * MMIO_WRITE) reads and writes, MMIO_WRITE only writes, anything else only
+ * reads. MMIO_CREATE creates the file or empties it; MMIO_DELETE removes it
+ * (open answers 0 when it did). Positions count bytes from 0; seeks may go
+ * past the end (reads there give 0, writes fill the gap with zeros) but not
+ * before the start. Per-file state lives in pExtraInfoStruct; aulInfo is
+ * never touched. Errors leave an MMIOERR_* in ulErrorRet. "DOS " keeps a
+ * read cache per handle and assumes no one else writes the file meanwhile. */
+
 /* Which storage system carries an existing file: info->fccChildIOProc when
- * set, "MEM " for a name that names a memory file (or for a null name with
- * info->pchBuffer set), "DOS " for an existing host file. 0 on success. */
+ * set, "MEM " for a name that names a memory file (or for a null or empty
+ * name with info->pchBuffer set), "DOS " for an existing host file that is
+ * not a directory. 0 on success; else MMIOERR_FILE_NOT_FOUND, or
+ * MMIOERR_INVALID_PARAMETER for no name and no buffer. */
 ULONG mmioIdentifyStorageSystem(char *name, MMIOINFO *info, FOURCC *fcc);
-/* Which storage system will carry a file that is to be created. 0 on
- * success; reserved may be null. */
+/* Which storage system will carry a file that is to be created:
+ * info->fccChildIOProc when set, "MEM " when info->pchBuffer is set or the
+ * name is a memory file, else "DOS ". 0 on success;
+ * MMIOERR_INVALID_PARAMETER for a null or empty name without a buffer.
+ * reserved may be null. */
 ULONG mmioDetermineSSIOProc(char *name, MMIOINFO *info, FOURCC *fcc, char *reserved);
 
 /* ---- IOProcs ------------------------------------------------------------ */
 
 /* MMIO_INSTALLPROC installs proc under fcc (the newest installation wins)
- * and returns it; MMIO_FINDPROC returns the proc installed under fcc;
- * MMIO_REMOVEPROC removes it and returns it. Null when nothing fits. The
- * stand-in asks a new IOProc for MMIOM_GETFORMATINFO to learn its kind. */
+ * and returns it; MMIO_FINDPROC returns the newest proc installed under
+ * fcc; MMIO_REMOVEPROC removes the newest installation under fcc, bringing
+ * back the one before it, and returns the proc removed. Null when nothing
+ * fits. "DOS " and "MEM " are installed from the start.
+ *
+ * The stand-in asks a new IOProc for MMIOM_GETFORMATINFO (null record,
+ * lParam1 = an MMFORMATINFO) to learn its kind: ulIOProcType
+ * MMIO_IOPROC_FILEFORMAT makes it a file-format IOProc, which
+ * identification asks; any other answer makes it a storage system. The
+ * registry is shared by all threads; no IOProc is called while it is
+ * locked, so IOProcs may open files themselves. */
 PMMIOPROC mmioInstallIOProc(FOURCC fcc, PMMIOPROC proc, ULONG flags);
 
-/* Header calls: 0 when the IOProc's answer is non-zero, the answer stored
- * in *got / *put / *len; otherwise a non-zero error and 0 stored. */
+/* Header calls: send MMIOM_GETHEADER (hdr, len), MMIOM_SETHEADER (hdr, len)
+ * or MMIOM_QUERYHEADERLENGTH (0, 0). 0 when the IOProc's answer is a
+ * positive length, the answer stored in *got / *put / *len; otherwise (an
+ * answer of 0 or -1) the handle's ulErrorRet, or MMIOERR_IOPROC_FAILED when
+ * it holds none, and 0 stored. */
 ULONG mmioGetHeader(HMMIO h, void *hdr, LONG len, LONG *got, ULONG reserved, ULONG flags);
 ULONG mmioSetHeader(HMMIO h, void *hdr, LONG len, LONG *put, ULONG reserved, ULONG flags);
 ULONG mmioQueryHeaderLength(HMMIO h, LONG *len, ULONG reserved, ULONG flags);
-/* Asks the IOProc named by fmt->fccIOProc for its format name; *len holds
- * the buffer length on entry and the answer on return. */
+/* Sends MMIOM_GETFORMATNAME (name, *len) with a null record to the IOProc
+ * named by fmt->fccIOProc; *len holds the buffer length on entry and the
+ * answer on return (0 when the answer is not positive, which fails with
+ * MMIOERR_IOPROC_FAILED). */
 ULONG mmioGetFormatName(MMFORMATINFO *fmt, char *name, LONG *len, ULONG reserved, ULONG flags);
-/* Asks each installed file-format IOProc whether name is one of its files.
- * 0 when one claims it: *fmt (when given) holds its format information and
- * *storage (when given) the storage system. info may be null. */
+/* Asks each installed file-format IOProc, newest first, with
+ * MMIOM_IDENTIFYFILE (name, 0) and a null record whether name is one of its
+ * files. 0 when one claims it (answers 0): *fmt (when given) holds its
+ * MMIOM_GETFORMATINFO answer and *storage (when given) the storage system
+ * (mmioIdentifyStorageSystem, "DOS " when that fails). Else
+ * MMIOERR_NOT_IDENTIFIED. info may be null. */
 ULONG mmioIdentifyFile(char *name, MMIOINFO *info, MMFORMATINFO *fmt, FOURCC *storage,
                        ULONG reserved, ULONG flags);
 
 /* ---- Memory files ("MEM ") ---------------------------------------------- */
 
 /* A memory file lives under its name until removed. Opening a name through
- * "MEM " with info->pchBuffer set replaces its contents by the cchBuffer
- * bytes there; MMIO_CREATE empties it. A null or empty name opens an
- * anonymous memory file that lives as long as its handle. */
+ * "MEM " with info->pchBuffer set replaces its contents by a copy of the
+ * cchBuffer bytes there (creating the file when needed); otherwise
+ * MMIO_CREATE creates or empties it, and an unknown name does not open. A
+ * null or empty name opens an anonymous memory file, starting with a copy
+ * of pchBuffer/cchBuffer, that lives as long as its handle. Handles open on
+ * one file share its contents (safely across threads), each with its own
+ * position; a file removed while open lives on for its handles.
+ *
+ * mmioMemFileSet creates the named file or replaces its contents by a copy
+ * of len bytes at data; 0, or MMIOERR_INVALID_PARAMETER. */
 ULONG mmioMemFileSet(const char *name, const void *data, LONG len);
 /* Copies up to len bytes of the named memory file to buf (buf may be null)
  * and returns its whole size, or -1 when there is no such file. */
 LONG mmioMemFileGet(const char *name, void *buf, LONG len);
+/* 0, or MMIOERR_FILE_NOT_FOUND. */
 ULONG mmioMemFileRemove(const char *name);
 
 #ifdef __cplusplus
