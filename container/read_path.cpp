@@ -149,7 +149,14 @@ LONG WdfReadFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
     ULONG ulDelivered = 0;
     while (ulDelivered < ulWanted) {
         if (pInstance->ulReadOffset == 0 || pInstance->ulReadOffset >= pInstance->decodedBlock.ulLength) {
-            if (FetchBlock(pInstance) != FetchResult::kBlock) break;
+            const FetchResult result = FetchBlock(pInstance);
+            if (result != FetchResult::kBlock) {
+                // A child that fails before anything was delivered makes the
+                // read fail: a 0 would pass for the end of the data.
+                const bool fChildFailed = result == FetchResult::kChildFailed || result == FetchResult::kChildLost;
+                if (fChildFailed && ulDelivered == 0) return MMIO_ERROR;
+                break;
+            }
         }
         const ULONG ulAvailable = pInstance->decodedBlock.ulLength - pInstance->ulReadOffset;
         if (ulAvailable == 0) break;  // a block that decodes to nothing ends this read

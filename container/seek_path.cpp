@@ -74,6 +74,14 @@ bool ReserveIndex(WdfInstance *pInstance, uint64_t ullEntries) {
     return true;
 }
 
+// A walk that cannot be completed leaves no index and puts the child back
+// where it stood before (when that was known).
+LONG FailBuild(WdfInstance *pInstance, LONG lChildBefore) {
+    DropIndex(pInstance);
+    if (lChildBefore >= 0) mmioSeek(pInstance->hmmioChild, lChildBefore, MMIO_SEEK_SET);
+    return MMIO_ERROR;
+}
+
 // The block that holds target T below the total: the last one whose
 // decoded start is at most T (among equal starts, the last).
 ULONG FindBlock(const WdfInstance *pInstance, ULONG ulTarget) {
@@ -88,11 +96,11 @@ LONG WdfBuildBlockIndex(WdfInstance *pInstance) {
     HMMIO hmmioChild = pInstance->hmmioChild;
     pInstance->fChildAtEnd = 0;
     pInstance->ulBlockCount = 0;
-    if (!ReserveIndex(pInstance, WDF_INDEX_INITIAL_ENTRIES) ||
-        mmioSeek(hmmioChild, static_cast<LONG>(WDF_FILE_HEADER_SIZE), MMIO_SEEK_SET) !=
-            static_cast<LONG>(WDF_FILE_HEADER_SIZE)) {
-        DropIndex(pInstance);
-        return MMIO_ERROR;
+    if (!ReserveIndex(pInstance, WDF_INDEX_INITIAL_ENTRIES)) return FailBuild(pInstance, -1);
+    const LONG lChildBefore = mmioSeek(hmmioChild, 0, MMIO_SEEK_CUR);
+    if (mmioSeek(hmmioChild, static_cast<LONG>(WDF_FILE_HEADER_SIZE), MMIO_SEEK_SET) !=
+        static_cast<LONG>(WDF_FILE_HEADER_SIZE)) {
+        return FailBuild(pInstance, lChildBefore);
     }
 
     const ULONG ulBits = pInstance->mmAudioHeader.mmXWAVHeader.WAVEHeader.usBitsPerSample;
@@ -102,10 +110,7 @@ LONG WdfBuildBlockIndex(WdfInstance *pInstance) {
         bool fFailed = false;
         const ULONG ulGot = WdfReadChild(hmmioChild, pInstance->blockHeader, WDF_BLOCK_HEADER_SIZE, &fFailed);
         // A failing child would leave an index that ends too early.
-        if (fFailed) {
-            DropIndex(pInstance);
-            return MMIO_ERROR;
-        }
+        if (fFailed) return FailBuild(pInstance, lChildBefore);
         if (ulGot != WDF_BLOCK_HEADER_SIZE) break;  // the end of the blocks
 
         const ULONG ulPayload = WdfBlockPayloadLength(pInstance->blockHeader);
@@ -115,8 +120,7 @@ LONG WdfBuildBlockIndex(WdfInstance *pInstance) {
         if (ullStart <= kMaxSeekPosition) {
             // Room for this block and the closing entry.
             if (!ReserveIndex(pInstance, static_cast<uint64_t>(pInstance->ulBlockCount) + 2)) {
-                DropIndex(pInstance);
-                return MMIO_ERROR;
+                return FailBuild(pInstance, lChildBefore);
             }
             pInstance->pulBlockOffsets[pInstance->ulBlockCount] = static_cast<ULONG>(ullOffset);
             pInstance->pulBlockPositions[pInstance->ulBlockCount] = static_cast<ULONG>(ullStart);
@@ -126,8 +130,7 @@ LONG WdfBuildBlockIndex(WdfInstance *pInstance) {
         // exactly there.
         if (ulPayload > 0 && mmioSeek(hmmioChild, static_cast<LONG>(ulPayload), MMIO_SEEK_CUR) !=
                                  static_cast<LONG>(ullNext)) {
-            DropIndex(pInstance);
-            return MMIO_ERROR;
+            return FailBuild(pInstance, lChildBefore);
         }
         ullOffset = ullNext;
         ullStart += WdfBlockDecodedSize(pInstance->blockHeader, ulBits);

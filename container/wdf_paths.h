@@ -9,7 +9,8 @@
 #include "mmio.h"
 
 // MMIOM_READ: delivers up to lParam2 (rounded down to a multiple of 4) bytes
-// of decoded PCM into lParam1. Bytes delivered, or -1 without a file.
+// of decoded PCM into lParam1. Bytes delivered, or -1 without a file or
+// when the child fails before any byte was delivered.
 LONG WdfReadFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2);
 
 // MMIOM_SEEK: moves to the start of the block holding the target decoded

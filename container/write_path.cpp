@@ -21,18 +21,22 @@ constexpr ULONG kChildAtCheckedEnd = 2;
 // Largest block one child write can take.
 constexpr ULONG kMaxBlockWrite = 0x7FFFFFFFUL;
 
+enum class Placement {
+    kAtEnd,         // the child stands at the end, past the header's place
+    kInHeaderPlace, // the file ends before a header's length: no header yet
+    kChildFailed,   // the child could not be moved
+};
+
 // Puts the child at the end of the file unless the write path left it
-// there. MMIO_SUCCESS when it stands there and blocks may be appended; 0
-// when the end lies inside the header's place; MMIO_ERROR when the child
-// cannot tell.
-LONG PlaceChildAtEnd(WdfInstance *pInstance) {
-    if (pInstance->fChildAtEnd == kChildAtCheckedEnd) return MMIO_SUCCESS;
+// there.
+Placement PlaceChildAtEnd(WdfInstance *pInstance) {
+    if (pInstance->fChildAtEnd == kChildAtCheckedEnd) return Placement::kAtEnd;
     pInstance->fChildAtEnd = 0;
     const LONG lEnd = mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_END);
-    if (lEnd < 0) return MMIO_ERROR;
-    if (lEnd < static_cast<LONG>(WDF_FILE_HEADER_SIZE)) return 0;
+    if (lEnd < 0) return Placement::kChildFailed;
+    if (lEnd < static_cast<LONG>(WDF_FILE_HEADER_SIZE)) return Placement::kInHeaderPlace;
     pInstance->fChildAtEnd = kChildAtCheckedEnd;
-    return MMIO_SUCCESS;
+    return Placement::kAtEnd;
 }
 
 }  // namespace
@@ -52,11 +56,14 @@ LONG WdfWriteFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
 
     // A file that was not opened for writing takes no blocks (its child
     // would refuse them), and the child stays where reads and seeks left it.
-    const bool fWritable = (pmmioinfo->ulFlags & (MMIO_WRITE | MMIO_READWRITE)) != 0;
-    const LONG lPlaced = fWritable ? PlaceChildAtEnd(pInstance) : MMIO_ERROR;
-    if (lPlaced != MMIO_SUCCESS) {
+    if ((pmmioinfo->ulFlags & (MMIO_WRITE | MMIO_READWRITE)) == 0) {
         WdfFreeBlock(output.pData);
-        return lPlaced;
+        return MMIO_ERROR;
+    }
+    const Placement placement = PlaceChildAtEnd(pInstance);
+    if (placement != Placement::kAtEnd) {
+        WdfFreeBlock(output.pData);
+        return placement == Placement::kInHeaderPlace ? 0 : MMIO_ERROR;
     }
 
     const auto lLength = static_cast<LONG>(output.ulLength);

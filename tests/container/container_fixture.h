@@ -23,9 +23,11 @@ namespace wdftest {
 // destructor closes it unless the test did.
 class DirectFile {
 public:
-    DirectFile(const std::string &name, ULONG ulFlags, FOURCC fccStorage = FOURCC_MEM) : name_(name) {
+    DirectFile(const std::string &name, ULONG ulFlags, FOURCC fccStorage = FOURCC_MEM, ULONG ulEncoderLevel = 0)
+        : name_(name) {
         info_.ulFlags = ulFlags;
         info_.fccChildIOProc = fccStorage;
+        info_.aulInfo[0] = ulEncoderLevel;
         lOpen_ = WdfOpenFile(&info_, reinterpret_cast<intptr_t>(name_.c_str()));
     }
     ~DirectFile() {

@@ -1,0 +1,274 @@
+// The write path: one "PACK" block per write, the bytes the child accepted,
+// appending behind the last byte whatever reads and seeks did, the header's
+// place, and children that fail or accept only part of a block.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "container_fixture.h"
+#include "fault_storage.h"
+#include "memory_block.h"
+
+namespace wdftest {
+namespace {
+
+constexpr ULONG kBig = 1 << 20;
+
+// Opens name for recording and sets a header of the given format.
+void StartRecording(DirectFile &wdf, uint16_t channels, uint16_t bits) {
+    ASSERT_TRUE(wdf.IsOpen());
+    ASSERT_EQ(wdf.SetHeader(MakeAudioHeader(channels, 44100, bits)), 40);
+}
+
+Bytes DataBehindHeader(const Bytes &file) { return Slice(file, 44, file.size() - 44); }
+
+class WritePathTest : public ::testing::Test {
+protected:
+    void SetUp() override { InstallFaultStorage(); }
+};
+
+TEST_F(WritePathTest, EachWriteBecomesOneBlockOfTheStandardEncoder) {
+    struct Row {
+        const char *name;
+        uint16_t bits, channels;
+        size_t bytes;
+        LONG expected;
+    } rows[] = {
+        {"16-bit stereo 4096", 16, 2, 4096, 1296}, {"16-bit mono 4096", 16, 1, 4096, 1296},
+        {"8-bit stereo 4096", 8, 2, 4096, 2064},   {"8-bit mono 13", 8, 1, 13, 20},
+        {"16-bit 4100 bytes", 16, 2, 4100, 1296},  {"16-bit 10 bytes", 16, 2, 10, 16},
+        {"nothing to write", 16, 2, 0, 0},         {"12 bits per sample", 12, 2, 4096, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedMemFile file("f");
+        LiveMemoryCheck memory;
+        const Bytes pcm = MakePcm(row.bits == 16 ? 16 : 8, row.channels, row.bytes, 5);
+        {
+            DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE);
+            StartRecording(wdf, row.channels, row.bits);
+            EXPECT_EQ(wdf.Write(pcm), row.expected);
+            EXPECT_EQ(wdf.Instance()->ulBytesWritten, static_cast<ULONG>(row.expected));
+            EXPECT_EQ(wdf.Instance()->fHeaderChanged, 1u);
+        }
+        memory.Expect("after close");
+        const Bytes written = DataBehindHeader(file.Get());
+        if (row.expected > 0) {
+            EXPECT_EQ(ToHex(written), ToHex(EncodeBlock(pcm, row.channels, row.bits)));
+        } else {
+            EXPECT_TRUE(written.empty());
+        }
+        EXPECT_EQ(GetLe32At(file.Get(), 40), static_cast<uint32_t>(row.expected)) << "data size";
+    }
+}
+
+TEST_F(WritePathTest, NullBufferWritesNothing) {
+    ScopedMemFile file("f");
+    DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE);
+    StartRecording(wdf, 2, 16);
+    EXPECT_EQ(WdfWriteFile(wdf.Info(), 0, 4096), 0);
+    EXPECT_EQ(wdf.Instance()->ulBytesWritten, 0u);
+    EXPECT_EQ(file.Get().size(), 44u);
+}
+
+TEST_F(WritePathTest, CloseRecordsTheBytesOfEveryBlock) {
+    ScopedMemFile file("f");
+    const EncodedStream stream = MakeEncodedStream(2, 16, {4096, 4096, 2048}, 11);
+    {
+        DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE);
+        StartRecording(wdf, 2, 16);
+        const LONG expected[] = {1296, 1296, 656};
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(wdf.Write(stream.pcm[i]), expected[i]) << "write " << i;
+    }
+    const Bytes recorded = file.Get();
+    EXPECT_EQ(ToHex(Slice(recorded, 0, 44)), ToHex(MakeFileHeader(2, 44100, 16, 3248)))
+        << "data size 3248, RIFF size 3284, format tag 761";
+    EXPECT_EQ(recorded, stream.File());
+}
+
+TEST_F(WritePathTest, ChildRefusingEveryWriteRecordsNothing) {
+    ScopedMemFile file("f");
+    {
+        DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE, kFaultStorage);
+        StartRecording(wdf, 2, 16);
+        FaultPlanGuard guard({1, FaultPlan::Kind::FailEveryWrite, MMIOM_WRITE});
+        const Bytes pcm = MakePcm(16, 2, 4096, 3);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(wdf.Write(pcm), MMIO_ERROR) << "write " << i;
+        EXPECT_EQ(wdf.Instance()->ulBytesWritten, 0u);
+        EXPECT_EQ(wdf.Close(), 0);
+    }
+    const Bytes recorded = file.Get();
+    ASSERT_EQ(recorded.size(), 44u);
+    EXPECT_EQ(GetLe32At(recorded, 40), 0u) << "data size";
+}
+
+// A child that accepted only part of a block leaves an incomplete block at
+// the end of the file: later writes are refused, close records the bytes
+// that were written, and reading drops the incomplete block.
+TEST_F(WritePathTest, PartlyWrittenBlockEndsTheRecording) {
+    ScopedMemFile file("f");
+    const EncodedStream stream = MakeEncodedStream(2, 16, {4096, 4096, 4096}, 21);
+    {
+        DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE, kFaultStorage);
+        StartRecording(wdf, 2, 16);
+        FaultPlanGuard guard({2, FaultPlan::Kind::ShortWrite, MMIOM_WRITE});
+        EXPECT_EQ(wdf.Write(stream.pcm[0]), 1296);
+        EXPECT_EQ(wdf.Write(stream.pcm[1]), 648) << "the child took half";
+        EXPECT_EQ(wdf.Write(stream.pcm[2]), MMIO_ERROR) << "nothing goes behind an incomplete block";
+        EXPECT_EQ(wdf.Instance()->ulBytesWritten, 1296u + 648u);
+    }
+    const Bytes recorded = file.Get();
+    EXPECT_EQ(GetLe32At(recorded, 40), 1296u + 648u) << "data size";
+    EXPECT_EQ(DataBehindHeader(recorded), Concat({stream.blocks[0], Slice(stream.blocks[1], 0, 648)}));
+    DirectFile player(file.Name(), MMIO_READ);
+    ASSERT_TRUE(player.IsOpen());
+    EXPECT_EQ(player.ReadAll(4096), stream.decoded[0]);
+}
+
+TEST_F(WritePathTest, FileNotOpenedForWritingTakesNoBlocks) {
+    const EncodedStream stream = MakeEncodedStream(2, 16, {4096, 4096}, 31);
+    for (ULONG ulFlags : {static_cast<ULONG>(MMIO_READ), 0u}) {
+        SCOPED_TRACE("flags " + std::to_string(ulFlags));
+        ScopedMemFile file("f", stream.File());
+        DirectFile wdf(file.Name(), ulFlags);
+        ASSERT_TRUE(wdf.IsOpen());
+        wdf.Instance()->mmAudioHeader = MakeAudioHeader(2, 44100, 16);
+        if (ulFlags == MMIO_READ) {
+            Bytes got;
+            ASSERT_EQ(wdf.Read(1000, &got), 1000);
+        }
+        const LONG lBefore = wdf.ChildPosition();
+        EXPECT_EQ(wdf.Write(stream.pcm[0]), MMIO_ERROR);
+        EXPECT_EQ(wdf.ChildPosition(), lBefore) << "the child is not moved";
+        EXPECT_EQ(wdf.Instance()->ulBytesWritten, 0u);
+        EXPECT_EQ(file.Get(), stream.File());
+    }
+}
+
+// Until a header has been set under MMIO_WRITE the file holds nothing, and
+// the first 44 bytes belong to the header: no block may land there, also
+// when the audio header already has a format.
+TEST_F(WritePathTest, NoBlockLandsInTheHeadersPlace) {
+    const Bytes pcm = MakePcm(16, 2, 4096, 41);
+    {
+        ScopedMemFile file("f");
+        DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE);
+        ASSERT_TRUE(wdf.IsOpen());
+        EXPECT_EQ(wdf.Write(pcm), 0) << "no format yet";
+        wdf.Instance()->mmAudioHeader = MakeAudioHeader(2, 44100, 16);
+        EXPECT_EQ(wdf.Write(pcm), 0) << "a format, but no header on disk";
+        EXPECT_TRUE(file.Get().empty());
+        ASSERT_EQ(wdf.SetHeader(MakeAudioHeader(2, 44100, 16)), 40);
+        EXPECT_EQ(wdf.Write(pcm), 1296);
+        EXPECT_EQ(wdf.Close(), 0);
+        EXPECT_EQ(file.Get(), MakeWdfFile(2, 44100, 16, {EncodeBlock(pcm, 2, 16)}));
+    }
+    {
+        // An existing file shorter than a header, opened for writing only.
+        const Bytes stub = FromHex("00 11 22 33 44 55 66 77 88 99");
+        ScopedMemFile file("stub", stub);
+        DirectFile wdf(file.Name(), MMIO_WRITE);
+        ASSERT_TRUE(wdf.IsOpen());
+        wdf.Instance()->mmAudioHeader = MakeAudioHeader(2, 44100, 16);
+        EXPECT_EQ(wdf.Write(pcm), 0);
+        EXPECT_EQ(file.Get(), stub);
+    }
+}
+
+// Reads and seeks move the child inside the block sequence; writes still
+// go behind the last byte. The index built before the writes is not
+// extended by them.
+TEST_F(WritePathTest, ReadWriteFileAppendsBehindItsLastBlock) {
+    const EncodedStream old = MakeEncodedStream(2, 16, {4096, 4096, 4096}, 51);
+    const EncodedStream added = MakeEncodedStream(2, 16, {4096, 2048}, 61);
+    ScopedMemFile file("f", old.File());
+    {
+        DirectFile wdf(file.Name(), MMIO_READWRITE);
+        ASSERT_TRUE(wdf.IsOpen());
+        ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_END), 12288);
+        ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
+        Bytes got;
+        ASSERT_EQ(wdf.Read(5000, &got), 5000);
+        EXPECT_EQ(wdf.Write(added.pcm[0]), 1296);
+        EXPECT_EQ(wdf.Instance()->ulDecodedPos, 5000u) << "writing leaves the read position alone";
+        ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
+        EXPECT_EQ(wdf.Write(added.pcm[1]), 656);
+        EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), 12288) << "the index is not extended by writes";
+        EXPECT_EQ(wdf.Instance()->fHeaderChanged, 1u);
+    }
+    const Bytes recorded = file.Get();
+    std::vector<Bytes> all = old.blocks;
+    all.insert(all.end(), added.blocks.begin(), added.blocks.end());
+    EXPECT_EQ(recorded, MakeWdfFile(2, 44100, 16, all)) << "old blocks intact, new ones behind, data size of all";
+    DirectFile player(file.Name(), MMIO_READ);
+    ASSERT_TRUE(player.IsOpen());
+    EXPECT_EQ(player.ReadAll(4096), Concat({old.AllDecoded(), added.AllDecoded()}));
+}
+
+// A seek while recording must not send the next block over block 0.
+TEST_F(WritePathTest, SeekWhileRecordingDoesNotMoveWhereBlocksGo) {
+    const EncodedStream stream = MakeEncodedStream(1, 8, {4096, 4096, 4096, 4096}, 71);
+    struct Row {
+        const char *name;
+        ULONG ulFlags;
+        LONG lSeek;  // what a seek to 0 answers
+    } rows[] = {
+        {"read and write", MMIO_CREATE | MMIO_READWRITE, 0},
+        {"write only: the file cannot be walked", MMIO_CREATE | MMIO_WRITE, MMIO_ERROR},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedMemFile file("f");
+        {
+            DirectFile wdf(file.Name(), row.ulFlags);
+            StartRecording(wdf, 1, 8);
+            EXPECT_EQ(wdf.Write(stream.pcm[0]), 2064);
+            EXPECT_EQ(wdf.Write(stream.pcm[1]), 2064);
+            EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), row.lSeek);
+            EXPECT_EQ(wdf.Write(stream.pcm[2]), 2064);
+            EXPECT_EQ(wdf.Seek(100, MMIO_SEEK_SET), row.lSeek);
+            EXPECT_EQ(wdf.Write(stream.pcm[3]), 2064);
+        }
+        EXPECT_EQ(file.Get(), stream.File());
+    }
+}
+
+TEST_F(WritePathTest, EncoderLevelComesFromTheOpen) {
+    const Bytes pcm = MakePcm(16, 2, 8192, 81);
+    for (ULONG ulLevel = 0; ulLevel <= WDF_ENCODER_MAX_LEVEL; ++ulLevel) {
+        SCOPED_TRACE("level " + std::to_string(ulLevel));
+        ScopedMemFile file("f");
+        {
+            DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE, FOURCC_MEM, ulLevel);
+            StartRecording(wdf, 2, 16);
+            EXPECT_EQ(wdf.Write(pcm), 2576);
+        }
+        MMAUDIOHEADER inHeader = MakeAudioHeader(2, 44100, 16);
+        MMAUDIOHEADER outHeader{};
+        CodecBuffer in{const_cast<BYTE *>(pcm.data()), static_cast<ULONG>(pcm.size()), &inHeader};
+        CodecBuffer out{nullptr, 0, &outHeader};
+        ASSERT_EQ(WdfEncodeBlockAtLevel(&out, &in, ulLevel), WDF_CODEC_OK);
+        const Bytes expected(out.pData, out.pData + out.ulLength);
+        WdfFreeBlock(out.pData);
+        EXPECT_EQ(ToHex(DataBehindHeader(file.Get())), ToHex(expected));
+    }
+}
+
+TEST_F(WritePathTest, MissingFileStateWritesNothing) {
+    const Bytes pcm = MakePcm(16, 2, 4096, 91);
+    const auto pPcm = reinterpret_cast<intptr_t>(pcm.data());
+    EXPECT_EQ(WdfWriteFile(nullptr, pPcm, 4096), 0);
+    MMIOINFO noRecord{};
+    noRecord.ulFlags = MMIO_WRITE;
+    EXPECT_EQ(WdfWriteFile(&noRecord, pPcm, 4096), 0);
+    DirectFile noChild("container-no-such-memory-file", MMIO_WRITE);
+    ASSERT_TRUE(noChild.IsOpen());
+    ASSERT_EQ(noChild.Child(), nullptr);
+    noChild.Instance()->mmAudioHeader = MakeAudioHeader(2, 44100, 16);
+    EXPECT_EQ(noChild.Write(pcm), 0);
+    EXPECT_EQ(noChild.Instance()->ulBytesWritten, 0u);
+}
+
+}  // namespace
+}  // namespace wdftest
