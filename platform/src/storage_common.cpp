@@ -6,7 +6,8 @@
 namespace mmio {
 
 AccessMode AccessModeOf(ULONG ulFlags) {
-    const bool fBoth = (ulFlags & MMIO_READWRITE) != 0 || (ulFlags & (MMIO_READ | MMIO_WRITE)) == (MMIO_READ | MMIO_WRITE);
+    const bool fBoth =
+        (ulFlags & MMIO_READWRITE) != 0 || (ulFlags & (MMIO_READ | MMIO_WRITE)) == (MMIO_READ | MMIO_WRITE);
     if (fBoth) return {true, true};
     if (ulFlags & MMIO_WRITE) return {false, true};
     return {true, false};

@@ -294,8 +294,9 @@ TEST_P(StorageSemantics, RandomOperationsMatchModel) {
             pos += n;
         } else {
             const auto origin = static_cast<LONG>(uniform(0, 2));
-            const int64_t base = origin == MMIO_SEEK_SET ? 0 : origin == MMIO_SEEK_CUR ? pos : static_cast<int64_t>(model.size());
-            int64_t target = uniform(0, static_cast<int64_t>(model.size()) + 1000);
+            const auto fileSize = static_cast<int64_t>(model.size());
+            const int64_t base = origin == MMIO_SEEK_SET ? 0 : origin == MMIO_SEEK_CUR ? pos : fileSize;
+            int64_t target = uniform(0, fileSize + 1000);
             if (uniform(0, 3) == 0) target = pos + uniform(-600, 600);  // near: often inside the cache
             if (target < 0) target = 0;
             ASSERT_EQ(mmioSeek(h, static_cast<LONG>(target - base), origin), target);
