@@ -7,9 +7,6 @@
 
 #include "mmio.h"
 
-// Largest position the child's calls can express (their results are LONG).
-constexpr ULONG WDF_MAX_CHILD_POSITION = 0x7FFFFFFFUL;
-
 // Reads up to ulCount bytes into pbOut. A short answer is not taken for
 // the end of the file: the read goes on until the count is reached or the
 // child answers 0 (end of file) or fails. Returns the bytes read; *pfFailed

@@ -3,13 +3,14 @@
 // every seek then puts the child at the header of the block that holds the
 // target.
 //
-// Limits of the index. The child's positions are signed 32-bit values, so
-// the walk ends at a block whose end would lie beyond 2^31 - 1: the closing
-// entry then stands at that block's header, and the rest of the file is
-// not reachable by seeking (reads still go on through it). A seek returns
-// a signed 32-bit position, so a block that starts beyond 2^31 - 1 decoded
-// bytes is not entered; the walk goes on over such blocks only to learn
-// the total, which is kept at 2^32 - 1 when it is larger.
+// The walk ends at the end of the file, and also at a block whose payload
+// runs past it: the read path drops such a truncated block, so the index
+// does not count it either, and the closing entry stands at its header.
+// That also keeps every position of the walk within what the child's
+// signed 32-bit positions can reach. A seek returns a signed 32-bit
+// position, so a block that starts beyond 2^31 - 1 decoded bytes is not
+// entered; the walk goes on over such blocks only to learn the total,
+// which is kept at 2^32 - 1 when it is larger.
 #include <algorithm>
 #include <cstring>
 
@@ -98,8 +99,9 @@ LONG WdfBuildBlockIndex(WdfInstance *pInstance) {
     pInstance->ulBlockCount = 0;
     if (!ReserveIndex(pInstance, WDF_INDEX_INITIAL_ENTRIES)) return FailBuild(pInstance, -1);
     const LONG lChildBefore = mmioSeek(hmmioChild, 0, MMIO_SEEK_CUR);
-    if (mmioSeek(hmmioChild, static_cast<LONG>(WDF_FILE_HEADER_SIZE), MMIO_SEEK_SET) !=
-        static_cast<LONG>(WDF_FILE_HEADER_SIZE)) {
+    const LONG lFileEnd = mmioSeek(hmmioChild, 0, MMIO_SEEK_END);
+    if (lFileEnd < 0 || mmioSeek(hmmioChild, static_cast<LONG>(WDF_FILE_HEADER_SIZE), MMIO_SEEK_SET) !=
+                            static_cast<LONG>(WDF_FILE_HEADER_SIZE)) {
         return FailBuild(pInstance, lChildBefore);
     }
 
@@ -115,7 +117,7 @@ LONG WdfBuildBlockIndex(WdfInstance *pInstance) {
 
         const ULONG ulPayload = WdfBlockPayloadLength(pInstance->blockHeader);
         const uint64_t ullNext = ullOffset + WDF_BLOCK_HEADER_SIZE + ulPayload;
-        if (ullNext > WDF_MAX_CHILD_POSITION) break;  // the child cannot go there
+        if (ullNext > static_cast<uint64_t>(lFileEnd)) break;  // a truncated block
 
         if (ullStart <= kMaxSeekPosition) {
             // Room for this block and the closing entry.

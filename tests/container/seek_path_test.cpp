@@ -325,42 +325,38 @@ TEST_F(SeekPathTest, IndexWithoutMemoryStaysUnbuiltUntilALaterSeek) {
     }
 }
 
-// Payloads that would take the walk beyond what the child's signed
-// positions reach end it at that block's header; payloads within reach
-// but beyond the end of the file are indexed as the walk finds them.
-TEST_F(SeekPathTest, WalkEndsWhereTheChildCannotGo) {
+// A block whose payload runs past the end of the file is dropped by the
+// read path; the walk ends at its header, so that the total is what reading
+// delivers. Announced lengths up to 2^32 - 1 cannot take it anywhere else.
+TEST_F(SeekPathTest, WalkEndsAtABlockThatRunsPastTheEndOfTheFile) {
     const Bytes &b0 = stream_.blocks[0];
     const LONG lAfterB0 = 44 + static_cast<LONG>(b0.size());
+    const Bytes &b1 = stream_.blocks[1];
     struct Row {
         const char *name;
         Bytes second;
-        LONG lTotal;
-        ULONG ulBlocks;
     } rows[] = {
-        // (A total of 2^31 or more cannot be returned: SEEK_END 0 fails.)
-        {"payload of 2^31", MakeBlockHeader({"PACK", 0, 0, 0x80000000u, 0}), 4096, 1},
-        {"payload of 2^32 - 1", MakeBlockHeader({"PACK", 0, 0, 0xFFFFFFFFu, 0}), 4096, 1},
-        {"end just beyond 2^31 - 1", MakeBlockHeader({"PACK", 0, 0, 0x7FFFFFFFu - 16 - 1299, 0}), 4096, 1},
-        {"end exactly at 2^31 - 1", MakeBlockHeader({"PACK", 0, 0, 0x7FFFFFFFu - 1356, 0}), MMIO_ERROR, 2},
-        {"payload past the end of the file", MakeBlockHeader({"PACK", 0, 0, 100000, 25000}), 4096 + 400000, 2},
+        {"payload of 2^31", MakeBlockHeader({"PACK", 0, 0, 0x80000000u, 0})},
+        {"payload of 2^32 - 1", MakeBlockHeader({"PACK", 0, 0, 0xFFFFFFFFu, 0})},
+        {"end just beyond 2^31 - 1", MakeBlockHeader({"PACK", 0, 0, 0x7FFFFFFFu - 1356 + 1, 0})},
+        {"payload a little longer than the file", Slice(b1, 0, b1.size() - 1)},
+        {"a file header where a block should be", MakeFileHeader(2, 44100, 16, 0)},
     };
-    ASSERT_EQ(b0.size(), 1296u);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ScopedMemFile file("f", MakeWdfFile(2, 44100, 16, {b0, row.second}));
         DirectFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
-        EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), row.lTotal);
-        EXPECT_EQ(wdf.Instance()->ulBlockCount, row.ulBlocks);
-        if (row.ulBlocks == 1) {
-            EXPECT_EQ(wdf.ChildPosition(), lAfterB0) << "the closing entry is that header";
-        }
-        EXPECT_EQ(wdf.Seek(4096, MMIO_SEEK_SET), 4096);
+        EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), 4096);
+        EXPECT_EQ(wdf.Instance()->ulBlockCount, 1u);
+        EXPECT_EQ(wdf.ChildPosition(), lAfterB0) << "the closing entry is that header";
+        EXPECT_EQ(wdf.Seek(5000, MMIO_SEEK_SET), 4096);
         EXPECT_EQ(wdf.ChildPosition(), lAfterB0);
         Bytes got;
         EXPECT_EQ(wdf.Read(kBig, &got), 0) << "that block is not there to be read";
         EXPECT_EQ(wdf.Seek(100, MMIO_SEEK_SET), 0);
         EXPECT_EQ(wdf.Read(kBig, &got), 4096);
+        EXPECT_EQ(got, stream_.decoded[0]);
     }
 }
 
