@@ -128,7 +128,13 @@ void WdfRewriteFileHeader(WdfInstance *pInstance, const MMAUDIOHEADER *pSource) 
     const ULONG ulDataSize = pInstance->ulDataBytesAtOpen + pInstance->ulBytesWritten;
     BYTE abHeader[WDF_FILE_HEADER_SIZE];
     WdfBuildFileHeader(&pSource->mmXWAVHeader.WAVEHeader, ulDataSize, abHeader);
-    mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_SET);
+    // A child that cannot go to offset 0 would take the header wherever it
+    // stands, inside or behind the blocks: then nothing is written, and the
+    // next block write looks for the end itself.
+    if (mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_SET) != 0) {
+        pInstance->fChildAtEnd = 0;
+        return;
+    }
     mmioWrite(pInstance->hmmioChild, reinterpret_cast<const char *>(abHeader),
               static_cast<LONG>(WDF_FILE_HEADER_SIZE));
     mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_END);

@@ -1,0 +1,365 @@
+// Every call that the platform may fail, failed in turn: the k-th memory
+// call of the kernel stand-in (DosAllocMem or DosSetMem), and the k-th call
+// of the child storage system (failed, read short, written short, or the
+// device gone from then on), over one whole sequence of record, play, seek
+// and identify for a file of each kind. Every result must be one that a
+// failing platform allows, later messages on the same file must work on,
+// nothing may be reported written that is not in the file, every byte read
+// must be the file's own PCM, and the live memory objects must return to
+// where they were after every close.
+//
+// The test command runs every k for three kinds of file; WDF_FULL_SWEEP=1
+// runs every kind with more read sizes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "byte_order.h"
+#include "codec.h"
+#include "fault_storage.h"
+#include "hostile_driver.h"
+#include "hostile_files.h"
+#include "oskernel.h"
+#include "wdf_builders.h"
+#include "wdf_layout.h"
+
+namespace wdfhostile {
+namespace {
+
+using wdftest::FaultPlan;
+
+constexpr char kRecordName[] = "SWEEPREC.WDF";
+constexpr char kPlayName[] = "SWEEPPLAY.WDF";
+
+// What the sequence needs to know, worked out before any fault is armed
+// (the test's own codec calls would otherwise count as memory calls).
+struct Expectations {
+    const FileKind *pKind = nullptr;
+    SampleFile sample;                 // the file played
+    Bytes decoded;                     // all its PCM
+    std::vector<Bytes> recordPcm;      // what is recorded, one write each
+    std::vector<Bytes> recordBlocks;   // the blocks those writes make
+    MMAUDIOHEADER recordHeader{};
+    MMAUDIOHEADER playHeader{};        // what get header reports for the played file
+    size_t cbReadChunk = 1000;
+};
+
+// How the sequence may be disturbed.
+struct Disturbance {
+    bool fActive = false;   // false: the clean run, where everything must succeed
+    bool fLasting = false;  // every call from the chosen one on fails
+    bool fChild = false;    // the child storage system is disturbed (else memory)
+};
+
+bool IsDecodeFromABlockStart(const Expectations &e, const Bytes &got) {
+    if (got.empty()) return true;
+    for (uint64_t start : e.sample.starts) {
+        if (Slice(e.decoded, start, got.size()) == got) return true;
+    }
+    return false;
+}
+
+// Reads until two reads in a row bring nothing; each read must be a
+// multiple of 4 and no more than asked. A read fails (-1) only when the
+// child failed before it delivered anything.
+Bytes ReadToTheEnd(Session &session, size_t cbChunk, const Disturbance &d) {
+    Bytes all, piece;
+    int cZeros = 0;
+    for (int i = 0; i < 10000 && cZeros < 2; ++i) {
+        const LONG lGot = session.Read(cbChunk, &piece);
+        EXPECT_GE(lGot, d.fActive && d.fChild ? MMIO_ERROR : 0);
+        EXPECT_TRUE(lGot % 4 == 0 || lGot == MMIO_ERROR) << lGot;
+        EXPECT_LE(lGot, static_cast<LONG>(cbChunk & ~size_t{3}));
+        if (lGot <= 0) {
+            ++cZeros;
+            continue;
+        }
+        cZeros = 0;
+        all.insert(all.end(), piece.begin(), piece.end());
+    }
+    return all;
+}
+
+void RecordStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) {
+    SCOPED_TRACE("record");
+    const LONG lLive = DosTestLiveMemObjects();
+    mmioMemFileRemove(kRecordName);
+    std::vector<LONG> results;
+    bool fHadRecord = false;
+    {
+        Session rec;
+        const LONG lOpen = rec.Open(kRecordName, MMIO_WRITE | MMIO_CREATE, fccStorage);
+        EXPECT_TRUE(lOpen == 0 || (d.fActive && lOpen == MMIO_ERROR)) << lOpen;
+        EXPECT_EQ(rec.IsOpen(), lOpen == 0);
+        fHadRecord = rec.IsOpen();
+        const bool fChild = fHadRecord && rec.Instance()->hmmioChild != nullptr;
+        EXPECT_TRUE(fChild || d.fActive);
+        const LONG lSet = rec.SetHeader(e.recordHeader);
+        EXPECT_EQ(lSet, fChild ? 40 : 0);
+        bool fBroken = false;
+        for (size_t i = 0; i < e.recordPcm.size(); ++i) {
+            const LONG lWrote = rec.Write(e.recordPcm[i]);
+            const auto lFull = static_cast<LONG>(e.recordBlocks[i].size());
+            if (fBroken) {
+                EXPECT_EQ(lWrote, MMIO_ERROR) << "a write after a partial one was not refused";
+            } else if (!d.fActive) {
+                EXPECT_EQ(lWrote, lFull);
+            } else {
+                EXPECT_TRUE(lWrote == 0 || lWrote == MMIO_ERROR || (lWrote > 0 && lWrote <= lFull)) << lWrote;
+                EXPECT_TRUE(d.fChild || lWrote == 0 || lWrote == lFull) << "memory faults cannot shorten a write";
+            }
+            if (lWrote > 0 && lWrote < lFull) fBroken = true;
+            results.push_back(lWrote);
+        }
+        MMAUDIOHEADER got{};
+        EXPECT_EQ(rec.GetHeader(&got), fHadRecord ? 40 : 0);
+        EXPECT_EQ(rec.Close(), fHadRecord ? 0 : MMIO_ERROR);
+        EXPECT_EQ(rec.Close(), MMIO_ERROR) << "a second close";
+    }
+    EXPECT_EQ(DosTestLiveMemObjects(), lLive) << "memory objects left behind by the recording";
+
+    // Nothing reported written may be missing, and nothing else may be there.
+    Bytes file;
+    const LONG lSize = mmioMemFileGet(kRecordName, nullptr, 0);
+    if (lSize > 0) {
+        file.resize(static_cast<size_t>(lSize));
+        mmioMemFileGet(kRecordName, file.data(), lSize);
+    }
+    Bytes body;
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (results[i] > 0) {
+            body.insert(body.end(), e.recordBlocks[i].begin(),
+                        e.recordBlocks[i].begin() + static_cast<std::ptrdiff_t>(results[i]));
+        }
+    }
+    if (file.size() < WDF_FILE_HEADER_SIZE || !WdfCheckFileHeader(file.data(), WDF_FILE_HEADER_SIZE)) {
+        EXPECT_TRUE(d.fActive) << "the recording has no valid header";
+        EXPECT_TRUE(body.empty()) << "blocks reported written into a file without a header";
+        return;
+    }
+    EXPECT_EQ(Slice(file, WDF_FILE_HEADER_SIZE, file.size()), body)
+        << "the blocks behind the header are not exactly those reported written: file of " << file.size()
+        << " bytes, " << body.size() << " reported; results " << ::testing::PrintToString(results);
+    const ULONG ulData = WdfGetLe32(file.data() + 40);
+    const ULONG ulRiff = WdfGetLe32(file.data() + 4);
+    if (d.fChild) {
+        // The closing header write may itself have failed, leaving the one
+        // set header wrote (data size 0), whole or in part.
+        EXPECT_TRUE(ulData == body.size() || ulData == 0) << ulData;
+        EXPECT_TRUE(ulRiff == body.size() + 36 || ulRiff == 36) << ulRiff;
+    } else {
+        EXPECT_EQ(ulData, body.size()) << "data size";
+        EXPECT_EQ(ulRiff, body.size() + 36) << "RIFF size";
+    }
+}
+
+void PlayAndSeekStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) {
+    SCOPED_TRACE("play and seek");
+    const LONG lLive = DosTestLiveMemObjects();
+    {
+        Session play;
+        const LONG lOpen = play.Open(kPlayName, MMIO_READ, fccStorage);
+        EXPECT_TRUE(lOpen == 0 || (d.fActive && lOpen == MMIO_ERROR)) << lOpen;
+        if (lOpen != 0) {
+            EXPECT_FALSE(play.IsOpen());
+            Bytes got;
+            EXPECT_EQ(play.Read(4096, &got), MMIO_ERROR) << "read after a refused open";
+            EXPECT_EQ(play.Seek(0, MMIO_SEEK_SET), MMIO_ERROR) << "seek after a refused open";
+            EXPECT_EQ(play.Close(), MMIO_ERROR);
+            EXPECT_EQ(DosTestLiveMemObjects(), lLive) << "a refused open left memory objects";
+            return;
+        }
+        MMAUDIOHEADER header{};
+        EXPECT_EQ(play.GetHeader(&header), 40);
+        EXPECT_EQ(std::memcmp(&header, &e.playHeader, sizeof header), 0) << "header differs";
+
+        const Bytes all = ReadToTheEnd(play, e.cbReadChunk, d);
+        if (!d.fActive || !d.fLasting) {
+            EXPECT_EQ(all, e.decoded) << "a single failure lost or changed PCM";
+        } else {
+            EXPECT_EQ(all, Slice(e.decoded, 0, all.size())) << "PCM before a lasting failure is not the file's";
+        }
+
+        // Seeks to every block start, into blocks and past the end, each
+        // followed by a read of one block.
+        const SampleFile &s = e.sample;
+        struct Target {
+            LONG lOffset;
+            LONG lOrigin;
+            size_t block;  // the block that holds it; s.blocks.size() for the end
+        };
+        std::vector<Target> targets;
+        for (size_t b = 0; b < s.blocks.size(); ++b) {
+            targets.push_back({static_cast<LONG>(s.starts[b]), MMIO_SEEK_SET, b});
+            targets.push_back({static_cast<LONG>(s.starts[b] + 100), MMIO_SEEK_SET, b});
+        }
+        targets.push_back({static_cast<LONG>(s.Total() + 5000), MMIO_SEEK_SET, s.blocks.size()});
+        targets.push_back({1, MMIO_SEEK_END, s.blocks.size() - 1});
+        targets.push_back({0, MMIO_SEEK_SET, 0});
+        for (const Target &t : targets) {
+            const LONG lExpected = static_cast<LONG>(t.block < s.blocks.size() ? s.starts[t.block] : s.Total());
+            const LONG lGot = play.Seek(t.lOffset, t.lOrigin);
+            EXPECT_TRUE(lGot == lExpected || (d.fActive && lGot == MMIO_ERROR))
+                << "seek to " << t.lOffset << " from " << t.lOrigin << " gave " << lGot;
+            const size_t cbBlock = t.block < s.blocks.size() ? s.pcm[t.block].size() : 4096;
+            Bytes got;
+            LONG lRead = play.Read(cbBlock, &got);
+            if (lGot == lExpected && lRead <= 0 && d.fActive && !d.fLasting) lRead = play.Read(cbBlock, &got);
+            EXPECT_GE(lRead, d.fActive && d.fChild ? MMIO_ERROR : 0);
+            if (lGot == lExpected) {
+                EXPECT_EQ(got, Slice(e.decoded, static_cast<uint64_t>(lExpected), got.size()))
+                    << "read after the seek is not the block's PCM";
+                if (!d.fActive || !d.fLasting) {
+                    EXPECT_EQ(got.size(), t.block < s.blocks.size() ? cbBlock : 0u) << "read after the seek";
+                }
+            } else {
+                EXPECT_TRUE(IsDecodeFromABlockStart(e, got)) << "read after a failed seek delivered other PCM";
+            }
+        }
+        EXPECT_EQ(play.Close(), 0);
+    }
+    EXPECT_EQ(DosTestLiveMemObjects(), lLive) << "memory objects left behind by playing";
+}
+
+void IdentifyStep(FOURCC fccStorage, const Disturbance &d) {
+    SCOPED_TRACE("identify");
+    EXPECT_EQ(MMIOENTRY(nullptr, MMIOM_IDENTIFYFILE, reinterpret_cast<intptr_t>(kPlayName), 0), 0)
+        << "identification by name";
+    MMIOINFO info{};
+    info.fccIOProc = fccStorage;
+    HMMIO hmmio = mmioOpen(const_cast<char *>(kPlayName), &info, MMIO_READ);
+    EXPECT_TRUE(hmmio != nullptr || d.fActive);
+    if (hmmio == nullptr) return;
+    const LONG lGot = MMIOENTRY(nullptr, MMIOM_IDENTIFYFILE, 0, reinterpret_cast<intptr_t>(hmmio));
+    EXPECT_TRUE(lGot == 0 || (d.fActive && lGot == MMIO_ERROR)) << lGot;
+    mmioClose(hmmio, 0);
+}
+
+void RunSequence(const Expectations &e, FOURCC fccStorage, const Disturbance &d) {
+    RecordStep(e, fccStorage, d);
+    PlayAndSeekStep(e, fccStorage, d);
+    IdentifyStep(fccStorage, d);
+}
+
+Expectations MakeExpectations(const FileKind &kind, size_t cbReadChunk) {
+    Expectations e;
+    e.pKind = &kind;
+    e.cbReadChunk = cbReadChunk;
+    e.sample = MakeSampleFile(kind, {1000, 2000, 600}, 31);
+    e.decoded = e.sample.Decoded();
+    e.recordHeader = wdftest::MakeAudioHeader(kind.channels, 22050, kind.bits);
+    for (size_t cb : {800, 1600, 400}) {
+        e.recordPcm.push_back(MakeTestPcm(kind.bits, kind.channels, cb, 5 + static_cast<uint32_t>(cb)));
+        e.recordBlocks.push_back(wdftest::EncodeBlock(e.recordPcm.back(), kind.channels, kind.bits));
+    }
+    PutMemFile(kPlayName, e.sample.bytes);
+    Session probe(kPlayName, MMIO_READ, FOURCC_MEM);
+    EXPECT_TRUE(probe.IsOpen());
+    probe.GetHeader(&e.playHeader);
+    return e;
+}
+
+std::vector<const FileKind *> SweptKinds() {
+    std::vector<const FileKind *> kinds;
+    for (const FileKind &kind : kFileKinds) {
+        // The bounded sweep takes one kind of each decoder: 8-bit, PACK, PAC2.
+        const std::string name = kind.name;
+        if (FullSweep() || name == "stereo8" || name == "mono16" || name == "stereo16_pac2") kinds.push_back(&kind);
+    }
+    return kinds;
+}
+
+std::vector<size_t> ReadChunks() {
+    if (FullSweep()) return {4, 1000, 4099, 65536};
+    return {1000};
+}
+
+class FaultSweep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wdftest::InstallFaultStorage();
+        DosTestFailMemCall(0, 0);
+    }
+    void TearDown() override {
+        DosTestFailMemCall(0, 0);
+        wdftest::ClearFaultPlan();
+        mmioMemFileRemove(kRecordName);
+        mmioMemFileRemove(kPlayName);
+    }
+};
+
+TEST_F(FaultSweep, EveryMemoryCallFailsInTurn) {
+    for (const FileKind *pKind : SweptKinds()) {
+        for (size_t cbChunk : ReadChunks()) {
+            SCOPED_TRACE(std::string(pKind->name) + ", reads of " + std::to_string(cbChunk));
+            const Expectations e = MakeExpectations(*pKind, cbChunk);
+            const LONG lLive = DosTestLiveMemObjects();
+            const ULONG ulBefore = DosTestMemCallCount();
+            RunSequence(e, FOURCC_MEM, {});
+            const ULONG ulCalls = DosTestMemCallCount() - ulBefore;
+            ASSERT_GE(ulCalls, 10u) << "the sequence makes memory calls";
+            for (ULONG fEvery = 0; fEvery <= 1; ++fEvery) {
+                for (ULONG k = 1; k <= ulCalls; ++k) {
+                    SCOPED_TRACE((fEvery ? "every memory call from " : "memory call ") + std::to_string(k) +
+                                 " of " + std::to_string(ulCalls) + " fails");
+                    DosTestFailMemCall(k, fEvery);
+                    RunSequence(e, FOURCC_MEM, {true, fEvery != 0, false});
+                    DosTestFailMemCall(0, 0);
+                    // The same file works again once memory is back.
+                    RunSequence(e, FOURCC_MEM, {});
+                    ASSERT_EQ(DosTestLiveMemObjects(), lLive);
+                    if (HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(FaultSweep, EveryChildCallFailsInTurn) {
+    struct Mode {
+        const char *name;
+        FaultPlan::Kind kind;
+        USHORT usCounted;  // the calls that k counts (0: all)
+        bool fLasting;
+    } modes[] = {
+        {"fails", FaultPlan::Kind::Fail, 0, false},
+        {"fails, and every call after it", FaultPlan::Kind::FailEvery, 0, true},
+        {"reads short", FaultPlan::Kind::ShortRead, MMIOM_READ, false},
+        {"writes short", FaultPlan::Kind::ShortWrite, MMIOM_WRITE, false},
+        {"fails, and every write after it", FaultPlan::Kind::FailEveryWrite, MMIOM_WRITE, false},
+    };
+    for (const FileKind *pKind : SweptKinds()) {
+        for (size_t cbChunk : ReadChunks()) {
+            SCOPED_TRACE(std::string(pKind->name) + ", reads of " + std::to_string(cbChunk));
+            const Expectations e = MakeExpectations(*pKind, cbChunk);
+            const LONG lLive = DosTestLiveMemObjects();
+            wdftest::ClearFaultPlan();
+            RunSequence(e, wdftest::kFaultStorage, {});
+            for (const Mode &mode : modes) {
+                const ULONG ulCalls = wdftest::FaultCallCount(mode.usCounted);
+                ASSERT_GE(ulCalls, 3u) << mode.name;
+                for (ULONG k = 1; k <= ulCalls; ++k) {
+                    SCOPED_TRACE(std::string("child call ") + std::to_string(k) + " of " + std::to_string(ulCalls) +
+                                 " " + mode.name);
+                    {
+                        wdftest::FaultPlanGuard guard({k, mode.kind, mode.usCounted});
+                        RunSequence(e, wdftest::kFaultStorage, {true, mode.fLasting, true});
+                        EXPECT_TRUE(wdftest::FaultTriggered());
+                    }
+                    RunSequence(e, wdftest::kFaultStorage, {});
+                    ASSERT_EQ(DosTestLiveMemObjects(), lLive);
+                    if (HasFailure()) return;
+                }
+                // Counts restart with each plan: count again for the next mode.
+                wdftest::ClearFaultPlan();
+                RunSequence(e, wdftest::kFaultStorage, {});
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace wdfhostile
