@@ -76,6 +76,14 @@ int main(int argc, char **argv) {
     cmdCompare->add_option("original", compare.original, "The source audio (any format libsndfile reads)")->required();
     cmdCompare->add_option("wdf", compare.wdf, "The WDF file")->required();
 
+    // A first word that names no command would otherwise read as a missing one.
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (!first.empty() && first[0] != '-' && first != "decode" && first != "encode" && first != "info" &&
+        first != "verify" && first != "compare") {
+        std::fprintf(stderr, "wdf: unknown command \"%s\" (commands: decode, encode, info, verify, compare; see wdf --help)\n",
+                     argv[1]);
+        return kExitError;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
