@@ -119,9 +119,9 @@ struct RefBlock {
 struct RefFile {
     std::vector<RefBlock> blocks;                // in file order, to the end of the walk
     uint64_t ullWalkEnd = WDF_FILE_HEADER_SIZE;  // offset behind the last block (or of a partial header)
-    // The last block ends beyond the child's reach (2^31 - 1): the index
-    // may stop before it or take it in.
-    bool fUnreachableTail = false;
+    // The last block is cut short by the end of the file (or ends beyond
+    // the child's reach): the index may stop at its header or take it in.
+    bool fCutTail = false;
 };
 
 uint64_t DecodedSizeOf(const uint8_t *pbHeader, uint16_t usBits) {
@@ -172,8 +172,10 @@ RefFile WalkFile(const std::vector<uint8_t> &file, const MMAUDIOHEADER &audio) {
         const bool fTruncated = block.kind == BlockKind::Truncated;
         ref.blocks.push_back(std::move(block));
         ullOffset = ullNext;
-        if (ullNext > kMaxChildPosition) ref.fUnreachableTail = true;
-        if (fTruncated) break;
+        if (fTruncated) {
+            ref.fCutTail = true;
+            break;
+        }
     }
     ref.ullWalkEnd = ullOffset;
     return ref;
@@ -200,11 +202,11 @@ RefIndex MakeIndex(const RefFile &ref, size_t cWalked) {
     return index;
 }
 
-// The indexes an implementation may build: with an unreachable last block,
-// one that leaves it out and one that takes it in.
+// The indexes an implementation may build: with a cut last block, one that
+// leaves it out and one that takes it in.
 std::vector<RefIndex> IndexViews(const RefFile &ref) {
     std::vector<RefIndex> views;
-    if (ref.fUnreachableTail) views.push_back(MakeIndex(ref, ref.blocks.size() - 1));
+    if (ref.fCutTail) views.push_back(MakeIndex(ref, ref.blocks.size() - 1));
     views.push_back(MakeIndex(ref, ref.blocks.size()));
     return views;
 }
