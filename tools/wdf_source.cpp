@@ -103,8 +103,8 @@ WdfSource::WdfSource(const std::string &path) : path_(path) {
 
     std::vector<char> name = MutableName(path);
     MMIOINFO storageInfo{};
-    hmmioStorage_ = mmioOpen(name.data(), &storageInfo, MMIO_READ | MMIO_NOIDENTIFY);
-    if (hmmioStorage_ == nullptr) {
+    storage_.Reset(mmioOpen(name.data(), &storageInfo, MMIO_READ | MMIO_NOIDENTIFY));
+    if (storage_.get() == nullptr) {
         throw ToolError(kExitError, "cannot be opened by the storage system (MMIO error " +
                                         std::to_string(storageInfo.ulErrorRet) + ")");
     }
@@ -115,31 +115,26 @@ WdfSource::WdfSource(const std::string &path) : path_(path) {
 
     MMIOINFO audioInfo{};
     audioInfo.fccIOProc = WDF_FOURCC_IOPROC;
-    hmmioAudio_ = mmioOpen(name.data(), &audioInfo, MMIO_READ);
-    if (hmmioAudio_ == nullptr) {
+    audio_.Reset(mmioOpen(name.data(), &audioInfo, MMIO_READ));
+    if (audio_.get() == nullptr) {
         throw ToolError(kExitError, "the WDF IOProc cannot open it (MMIO error " +
                                         std::to_string(audioInfo.ulErrorRet) + ")");
     }
     LONG lGot = 0;
-    if (mmioGetHeader(hmmioAudio_, &scan_.audio, sizeof(MMAUDIOHEADER), &lGot, 0, 0) != 0 ||
+    if (mmioGetHeader(audio_.get(), &scan_.audio, sizeof(MMAUDIOHEADER), &lGot, 0, 0) != 0 ||
         lGot != static_cast<LONG>(sizeof(MMAUDIOHEADER))) {
         throw ToolError(kExitError, "the WDF IOProc reports no audio header for it");
     }
 }
 
-WdfSource::~WdfSource() {
-    if (hmmioAudio_ != nullptr) mmioClose(hmmioAudio_, 0);
-    if (hmmioStorage_ != nullptr) mmioClose(hmmioStorage_, 0);
-}
-
 void WdfSource::ReadExact(uint64_t offset, uint8_t *pb, uint64_t n) {
-    if (mmioSeek(hmmioStorage_, static_cast<LONG>(offset), MMIO_SEEK_SET) != static_cast<LONG>(offset)) {
+    if (mmioSeek(storage_.get(), static_cast<LONG>(offset), MMIO_SEEK_SET) != static_cast<LONG>(offset)) {
         throw ToolError(kExitError, "cannot seek to offset " + std::to_string(offset));
     }
     uint64_t done = 0;
     while (done < n) {
         const LONG lWant = static_cast<LONG>(std::min<uint64_t>(n - done, 1U << 30));
-        const LONG lGot = mmioRead(hmmioStorage_, reinterpret_cast<char *>(pb + done), lWant);
+        const LONG lGot = mmioRead(storage_.get(), reinterpret_cast<char *>(pb + done), lWant);
         if (lGot <= 0) {
             throw ToolError(kExitError, "read error at offset " + std::to_string(offset + done));
         }

@@ -58,13 +58,29 @@ struct WdfScan {
     uint64_t DataBytesInFile() const { return fileSize > WDF_FILE_HEADER_SIZE ? fileSize - WDF_FILE_HEADER_SIZE : 0; }
 };
 
+// Closes an MMIO handle when it goes out of scope.
+class MmioHandle {
+public:
+    MmioHandle() = default;
+    ~MmioHandle() { Reset(nullptr); }
+    MmioHandle(const MmioHandle &) = delete;
+    MmioHandle &operator=(const MmioHandle &) = delete;
+    void Reset(HMMIO h) {
+        if (h_ != nullptr) mmioClose(h_, 0);
+        h_ = h;
+    }
+    HMMIO get() const { return h_; }
+
+private:
+    HMMIO h_ = nullptr;
+};
+
 class WdfSource {
 public:
     // Opens path through the IOProc and the storage system. Throws ToolError
     // with status 2 for a missing or unreadable file or one that is not a
     // WDF file, naming the cause.
     explicit WdfSource(const std::string &path);
-    ~WdfSource();
     WdfSource(const WdfSource &) = delete;
     WdfSource &operator=(const WdfSource &) = delete;
 
@@ -77,7 +93,7 @@ public:
 
     const WdfScan &scan() const { return scan_; }
     WdfScan &scan() { return scan_; }
-    HMMIO audioHandle() const { return hmmioAudio_; }
+    HMMIO audioHandle() const { return audio_.get(); }
     const std::string &path() const { return path_; }
 
 private:
@@ -85,8 +101,8 @@ private:
     BlockState Decode(BlockEntry &block, const uint8_t *pbBlock);
 
     std::string path_;
-    HMMIO hmmioAudio_ = nullptr;    // through the WDF IOProc
-    HMMIO hmmioStorage_ = nullptr;  // the storage system alone
+    MmioHandle audio_;    // through the WDF IOProc
+    MmioHandle storage_;  // the storage system alone
     WdfScan scan_;
 };
 
