@@ -1,0 +1,370 @@
+// Speed of the container paths through the MMIO stand-in on host files
+// ("DOS ", in the page cache), against the codec alone on the same data,
+// measured in alternating passes of the same run:
+//
+//   read_vs_decode    a two-minute 16-bit stereo file read with mmioRead in
+//                     4096-byte pieces, against WdfDecodeBlock over the same
+//                     blocks held in memory (MB/s of PCM, and the ratio);
+//   record_vs_encode  the same PCM recorded with mmioWrite of 4096-byte
+//                     pieces (open, set header, writes, close), against
+//                     WdfEncodeBlock over the same pieces;
+//   seek/first        the first seek of a one-hour 16-bit stereo 44.1 kHz
+//                     file recorded with 4096-byte writes (about 155,000
+//                     blocks): the index walk;
+//   seek/later        a seek to a random position once the index is built.
+//
+//   bench_container --benchmark_repetitions=3
+//
+// prints Google Benchmark's table, then the medians that matter. Files go
+// to the temporary folder (TMPDIR).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "handlers.h"
+#include "memory_block.h"
+#include "mmio.h"
+#include "oskernel.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr USHORT kChannels = 2;
+constexpr USHORT kBits = 16;
+constexpr ULONG kRate = 44100;
+constexpr size_t kPiece = 4096;
+// Two minutes of 16-bit stereo for the read and record cases.
+constexpr size_t kLongPcmBytes = 120 * kRate * 4;
+constexpr size_t kHourPcmBytes = 3600 * size_t{kRate} * 4;
+
+MMAUDIOHEADER StreamHeader() {
+    MMAUDIOHEADER header{};
+    header.ulHeaderLength = 40;
+    header.ulContentType = 2;
+    header.ulMediaType = MMIO_MEDIATYPE_AUDIO;
+    WAVE_HEADER &wave = header.mmXWAVHeader.WAVEHeader;
+    wave.usFormatTag = 1;
+    wave.usChannels = kChannels;
+    wave.ulSamplesPerSec = kRate;
+    wave.usBitsPerSample = kBits;
+    wave.usBlockAlign = kChannels * kBits / 8;
+    wave.ulAvgBytesPerSec = kRate * wave.usBlockAlign;
+    return header;
+}
+
+// Music-like PCM: two tones and some noise per channel.
+Bytes MakePcm(size_t bytes) {
+    std::mt19937 rng(99);
+    Bytes pcm(bytes);
+    for (size_t i = 0; i + 2 <= bytes; i += 2) {
+        const size_t frame = i / 4;
+        const double channel = static_cast<double>((i / 2) % 2);
+        const double t = static_cast<double>(frame) / kRate;
+        const double v = 0.5 * std::sin(2 * 3.14159265 * (220.0 + 110.0 * channel) * t) +
+                         0.25 * std::sin(2 * 3.14159265 * 3520.0 * t) +
+                         0.05 * (static_cast<double>(rng() % 2001) / 1000.0 - 1.0);
+        const auto s = static_cast<uint16_t>(static_cast<int16_t>(v * 30000));
+        pcm[i] = static_cast<uint8_t>(s);
+        pcm[i + 1] = static_cast<uint8_t>(s >> 8);
+    }
+    return pcm;
+}
+
+Bytes EncodePiece(const uint8_t *pcm, size_t bytes) {
+    MMAUDIOHEADER in = StreamHeader(), out{};
+    CodecBuffer input{const_cast<BYTE *>(pcm), static_cast<ULONG>(bytes), &in};
+    CodecBuffer output{nullptr, 0, &out};
+    if (WdfEncodeBlock(&output, &input) != WDF_CODEC_OK) std::abort();
+    Bytes block(output.pData, output.pData + output.ulLength);
+    WdfFreeBlock(output.pData);
+    return block;
+}
+
+void PutLe32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+Bytes FileHeader(uint32_t dataSize) {
+    Bytes header = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'D', 'F', ' ', 'f', 'm', 't', ' ', 16, 0, 0, 0,
+                    0xF9, 2, kChannels, 0, 0, 0, 0, 0, 0, 0, 0, 0, kChannels * kBits / 8, 0, kBits, 0,
+                    'd', 'a', 't', 'a', 0, 0, 0, 0};
+    PutLe32(&header[4], dataSize + 36);
+    PutLe32(&header[24], kRate);
+    PutLe32(&header[28], kRate * kChannels * kBits / 8);
+    PutLe32(&header[40], dataSize);
+    return header;
+}
+
+// Everything the cases share, made once.
+struct Fixture {
+    Bytes pcm;                 // two minutes of PCM
+    std::vector<Bytes> blocks; // its 4096-byte pieces encoded
+    std::string dir;
+    std::string longFile;      // header + those blocks
+    std::string hourFile;      // one hour of 4096-byte blocks
+    std::string recordFile;
+
+    Fixture() {
+        mmioInstallIOProc(mmioFOURCC('W', 'D', 'F', ' '), MMIOENTRY, MMIO_INSTALLPROC);
+        dir = (std::filesystem::temp_directory_path() / ("wdf-bench-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(dir);
+        longFile = dir + "/long.wdf";
+        hourFile = dir + "/hour.wdf";
+        recordFile = dir + "/record.wdf";
+
+        pcm = MakePcm(kLongPcmBytes);
+        size_t dataSize = 0;
+        for (size_t at = 0; at < pcm.size(); at += kPiece) {
+            blocks.push_back(EncodePiece(pcm.data() + at, std::min(kPiece, pcm.size() - at)));
+            dataSize += blocks.back().size();
+        }
+        {
+            std::ofstream out(longFile, std::ios::binary);
+            const Bytes header = FileHeader(static_cast<uint32_t>(dataSize));
+            out.write(reinterpret_cast<const char *>(header.data()), static_cast<std::streamsize>(header.size()));
+            for (const Bytes &b : blocks) {
+                out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+            }
+        }
+        {
+            // The hour's blocks are the two minutes' blocks over and over:
+            // the walk sees the same sizes a recording makes.
+            const size_t hourBlocks = (kHourPcmBytes + kPiece - 1) / kPiece;
+            std::ofstream out(hourFile, std::ios::binary);
+            const Bytes header = FileHeader(0);
+            out.write(reinterpret_cast<const char *>(header.data()), static_cast<std::streamsize>(header.size()));
+            for (size_t i = 0; i < hourBlocks; ++i) {
+                const Bytes &b = blocks[i % (blocks.size() - 1)];
+                out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+            }
+        }
+    }
+    ~Fixture() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+Fixture &TheFixture() {
+    static Fixture fixture;
+    return fixture;
+}
+
+HMMIO OpenWdf(const std::string &name, ULONG ulFlags) {
+    MMIOINFO info{};
+    info.fccIOProc = mmioFOURCC('W', 'D', 'F', ' ');
+    return mmioOpen(const_cast<char *>(name.c_str()), &info, ulFlags);
+}
+
+// One pass of WdfDecodeBlock over the blocks in memory; PCM bytes made.
+size_t DecodePass(const Fixture &f) {
+    MMAUDIOHEADER in = StreamHeader(), out{};
+    size_t bytes = 0;
+    for (const Bytes &block : f.blocks) {
+        CodecBuffer input{const_cast<BYTE *>(block.data()), static_cast<ULONG>(block.size() - 16), &in};
+        CodecBuffer output{nullptr, 0, &out};
+        if (WdfDecodeBlock(&output, &input) != WDF_CODEC_OK) std::abort();
+        benchmark::DoNotOptimize(output.pData);
+        bytes += output.ulLength;
+        WdfFreeBlock(output.pData);
+    }
+    return bytes;
+}
+
+// One playback of the long file with mmioRead in 4096-byte pieces; PCM
+// bytes delivered. *plLive: the most memory objects alive after a read
+// (the record, a compressed block and its PCM).
+size_t ReadPass(const Fixture &f, LONG *plLive) {
+    Bytes buffer(kPiece);
+    const LONG lBefore = DosTestLiveMemObjects();
+    HMMIO h = OpenWdf(f.longFile, MMIO_READ);
+    if (h == nullptr) std::abort();
+    size_t bytes = 0;
+    LONG lGot;
+    while ((lGot = mmioRead(h, reinterpret_cast<char *>(buffer.data()), static_cast<LONG>(kPiece))) > 0) {
+        bytes += static_cast<size_t>(lGot);
+        *plLive = std::max(*plLive, DosTestLiveMemObjects() - lBefore);
+    }
+    mmioClose(h, 0);
+    if (bytes != f.pcm.size()) std::abort();
+    return bytes;
+}
+
+// One pass of WdfEncodeBlock over the 4096-byte pieces; PCM bytes taken.
+size_t EncodePass(const Fixture &f) {
+    MMAUDIOHEADER in = StreamHeader(), out{};
+    size_t bytes = 0;
+    for (size_t at = 0; at < f.pcm.size(); at += kPiece) {
+        const size_t n = std::min(kPiece, f.pcm.size() - at);
+        CodecBuffer input{const_cast<BYTE *>(f.pcm.data() + at), static_cast<ULONG>(n), &in};
+        CodecBuffer output{nullptr, 0, &out};
+        if (WdfEncodeBlock(&output, &input) != WDF_CODEC_OK) std::abort();
+        benchmark::DoNotOptimize(output.pData);
+        WdfFreeBlock(output.pData);
+        bytes += n;
+    }
+    return bytes;
+}
+
+// One recording of the PCM with mmioWrite in 4096-byte pieces, from the
+// open to the close; PCM bytes taken.
+size_t RecordPass(const Fixture &f) {
+    MMAUDIOHEADER header = StreamHeader();
+    HMMIO h = OpenWdf(f.recordFile, MMIO_CREATE | MMIO_WRITE);
+    if (h == nullptr) std::abort();
+    LONG lPut = 0;
+    mmioSetHeader(h, &header, 40, &lPut, 0, 0);
+    size_t bytes = 0;
+    for (size_t at = 0; at < f.pcm.size(); at += kPiece) {
+        const size_t n = std::min(kPiece, f.pcm.size() - at);
+        if (mmioWrite(h, reinterpret_cast<const char *>(f.pcm.data() + at), static_cast<LONG>(n)) <= 0) std::abort();
+        bytes += n;
+    }
+    mmioClose(h, 0);
+    return bytes;
+}
+
+double SecondsOf(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The container pass and the codec pass alternate, so that both see the
+// same machine; the ratio is taken over all passes. The time reported is
+// that of the container pass.
+void BM_ReadAgainstDecode(benchmark::State &state) {
+    Fixture &f = TheFixture();
+    std::chrono::steady_clock::duration codec{}, container{};
+    size_t codecBytes = 0, containerBytes = 0;
+    LONG lLive = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        codecBytes += DecodePass(f);
+        codec += std::chrono::steady_clock::now() - t0;
+        state.ResumeTiming();
+        t0 = std::chrono::steady_clock::now();
+        containerBytes += ReadPass(f, &lLive);
+        container += std::chrono::steady_clock::now() - t0;
+    }
+    const double codecRate = static_cast<double>(codecBytes) / SecondsOf(codec) / 1e6;
+    const double containerRate = static_cast<double>(containerBytes) / SecondsOf(container) / 1e6;
+    state.counters["read_MBps"] = containerRate;
+    state.counters["decode_MBps"] = codecRate;
+    state.counters["ratio"] = containerRate / codecRate;
+    state.counters["live_objects"] = static_cast<double>(lLive);
+}
+
+void BM_RecordAgainstEncode(benchmark::State &state) {
+    Fixture &f = TheFixture();
+    std::chrono::steady_clock::duration codec{}, container{};
+    size_t codecBytes = 0, containerBytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto t0 = std::chrono::steady_clock::now();
+        codecBytes += EncodePass(f);
+        codec += std::chrono::steady_clock::now() - t0;
+        // A new file each time: truncating the last one is no part of it.
+        std::filesystem::remove(f.recordFile);
+        state.ResumeTiming();
+        t0 = std::chrono::steady_clock::now();
+        containerBytes += RecordPass(f);
+        container += std::chrono::steady_clock::now() - t0;
+    }
+    const double codecRate = static_cast<double>(codecBytes) / SecondsOf(codec) / 1e6;
+    const double containerRate = static_cast<double>(containerBytes) / SecondsOf(container) / 1e6;
+    state.counters["record_MBps"] = containerRate;
+    state.counters["encode_MBps"] = codecRate;
+    state.counters["ratio"] = containerRate / codecRate;
+}
+
+void BM_FirstSeekOneHour(benchmark::State &state) {
+    Fixture &f = TheFixture();
+    LONG lTotal = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        HMMIO h = OpenWdf(f.hourFile, MMIO_READ);
+        state.ResumeTiming();
+        lTotal = mmioSeek(h, 0, MMIO_SEEK_END);
+        state.PauseTiming();
+        mmioClose(h, 0);
+        state.ResumeTiming();
+    }
+    if (lTotal <= 0) state.SkipWithError("seek failed");
+    state.counters["blocks"] = static_cast<double>((kHourPcmBytes + kPiece - 1) / kPiece);
+    state.counters["total_MB"] = static_cast<double>(lTotal) / 1e6;
+}
+
+void BM_LaterSeekOneHour(benchmark::State &state) {
+    Fixture &f = TheFixture();
+    HMMIO h = OpenWdf(f.hourFile, MMIO_READ);
+    const LONG lTotal = mmioSeek(h, 0, MMIO_SEEK_END);
+    std::mt19937 rng(7);
+    for (auto _ : state) {
+        const auto lTarget = static_cast<LONG>(rng() % static_cast<uint32_t>(lTotal));
+        benchmark::DoNotOptimize(mmioSeek(h, lTarget, MMIO_SEEK_SET));
+    }
+    mmioClose(h, 0);
+}
+
+BENCHMARK(BM_ReadAgainstDecode)->Name("read_vs_decode")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordAgainstEncode)->Name("record_vs_encode")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstSeekOneHour)->Name("seek/first")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LaterSeekOneHour)->Name("seek/later")->Unit(benchmark::kMicrosecond);
+
+// Keeps the counters of the median (or only) run of each case and prints
+// the figures that matter after the table.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+            Figures &figures = figures_[run.run_name.function_name];
+            for (const auto &[name, counter] : run.counters) figures.counters[name] = counter.value;
+            figures.dTime = run.GetAdjustedRealTime();
+        }
+    }
+    void Summarise() {
+        const auto counter = [&](const char *run, const char *name) { return figures_[run].counters[name]; };
+        std::printf("\nread %.0f MB/s against decode %.0f MB/s: ratio %.2f (memory objects while reading: %.0f)\n",
+                    counter("read_vs_decode", "read_MBps"), counter("read_vs_decode", "decode_MBps"),
+                    counter("read_vs_decode", "ratio"), counter("read_vs_decode", "live_objects"));
+        std::printf("record %.0f MB/s against encode %.0f MB/s: ratio %.2f\n",
+                    counter("record_vs_encode", "record_MBps"), counter("record_vs_encode", "encode_MBps"),
+                    counter("record_vs_encode", "ratio"));
+        std::printf("first seek of one hour (%.0f blocks): %.1f ms; later seek: %.3f us\n",
+                    counter("seek/first", "blocks"), figures_["seek/first"].dTime, figures_["seek/later"].dTime);
+    }
+
+private:
+    struct Figures {
+        std::map<std::string, double> counters;
+        double dTime = 0;
+    };
+    std::map<std::string, Figures> figures_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.Summarise();
+    benchmark::Shutdown();
+    return 0;
+}
