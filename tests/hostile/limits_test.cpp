@@ -1,0 +1,265 @@
+// Sizes at the edges: more blocks than the first index tables hold, code
+// counts near 2^32, payload lengths of 2^31 and more in the index walk,
+// huge files near the reach of the child's signed positions (presented
+// cheaply by a sparse storage system), and size fields that disagree with
+// the file. Every size is computed from the file, never assumed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "byte_order.h"
+#include "hostile_driver.h"
+#include "hostile_files.h"
+#include "oskernel.h"
+#include "sparse_storage.h"
+
+namespace wdfhostile {
+namespace {
+
+using wdftest::BlockFields;
+using wdftest::MakeBlockHeader;
+
+constexpr char kName[] = "LIMITS.WDF";
+
+class Limits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallSparseStorage();
+        lLive_ = DosTestLiveMemObjects();
+    }
+    void TearDown() override {
+        mmioMemFileRemove(kName);
+        EXPECT_EQ(DosTestLiveMemObjects(), lLive_) << "memory objects left behind";
+    }
+    LONG lLive_ = 0;
+};
+
+// 12500 small blocks: the index outgrows its first tables of 10001 entries,
+// and every block, the last included, can be reached.
+TEST_F(Limits, MoreBlocksThanTheFirstIndexTablesHold) {
+    const FileKind &mono8 = kFileKinds[0];
+    std::vector<size_t> sizes(12500, 8);  // 4 code bytes each: 8 PCM bytes, 20-byte blocks
+    sizes[10000] = 24;
+    const SampleFile file = MakeSampleFile(mono8, sizes, 9);
+    PutMemFile(kName, file.bytes);
+    Session wdf(kName, MMIO_READ, FOURCC_MEM);
+    ASSERT_TRUE(wdf.IsOpen());
+    const LONG lTotal = static_cast<LONG>(file.Total());
+    ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_END), lTotal);
+    const WdfInstance *inst = wdf.Instance();
+    EXPECT_EQ(inst->ulBlockCount, 12500u);
+    EXPECT_GE(inst->ulIndexCapacity, 12501u) << "the tables grew";
+    EXPECT_EQ(inst->pulBlockPositions[12500], file.Total()) << "closing entry";
+    EXPECT_EQ(inst->pulBlockOffsets[12500], file.bytes.size());
+    for (size_t b : {size_t{0}, size_t{9999}, size_t{10000}, size_t{10001}, size_t{12000}, size_t{12499}}) {
+        SCOPED_TRACE("block " + std::to_string(b));
+        EXPECT_EQ(wdf.Seek(static_cast<LONG>(file.starts[b] + 3), MMIO_SEEK_SET), static_cast<LONG>(file.starts[b]));
+        EXPECT_EQ(wdf.ChildPosition(), static_cast<LONG>(file.offsets[b]));
+        Bytes got;
+        ASSERT_EQ(wdf.Read(file.pcm[b].size(), &got), static_cast<LONG>(file.pcm[b].size()));
+        EXPECT_EQ(got, file.pcm[b]);
+    }
+    EXPECT_EQ(wdf.Seek(8, MMIO_SEEK_END), static_cast<LONG>(file.starts[12499]));
+    Bytes got;
+    EXPECT_EQ(wdf.Read(64, &got), 8);
+    EXPECT_EQ(wdf.Read(64, &got), 0);
+}
+
+// Headers whose codeCount is near 2^32: the payload length wraps, the
+// decoded size does not fit 32 bits. Each is refused or stops the read
+// that meets it, the reads go on behind it, and positions beyond 2^31 are
+// not entered in the index.
+TEST_F(Limits, CodeCountsNearTwoToThe32) {
+    const FileKind &stereo16 = kFileKinds[3];
+    const SampleFile good = MakeSampleFile(stereo16, {4096, 4096}, 5);
+    struct Row {
+        const char *name;
+        BlockFields fields;
+        size_t cbPayload;       // bytes that follow the header in the file
+        bool fReadsGoOnBehind;  // the read after the stop delivers the next block
+    } rows[] = {
+        {"payload wraps to 0", {"PACK", 0, 0, 0xFFFFFFFFu, 1}, 0, true},
+        {"payload wraps to 16", {"PACK", 0, 0, 0xFFFFFFFCu, 0x14}, 16, true},
+        {"PAC2 payload wraps to 4", {"PAC2", 0, 0, 0xFFFFFFF0u, 0x14}, 4, true},
+        {"payload 2^32 - 16 beyond the file", {"PACK", 0, 0, 0xFFFFFFF0u, 0}, 0, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Bytes odd = wdftest::MakeBlock(row.fields, Bytes(row.cbPayload, 0x5A));
+        PutMemFile(kName, wdftest::MakeWdfFile(2, 22050, 16, {good.blocks[0], odd, good.blocks[1]}));
+        Session wdf(kName, MMIO_READ, FOURCC_MEM);
+        ASSERT_TRUE(wdf.IsOpen());
+        Bytes got;
+        EXPECT_EQ(wdf.Read(1 << 20, &got), 4096) << "the read stops at the odd block";
+        EXPECT_EQ(got, good.pcm[0]);
+        EXPECT_EQ(wdf.Read(1 << 20, &got), row.fReadsGoOnBehind ? 4096 : 0);
+        if (row.fReadsGoOnBehind) {
+            EXPECT_EQ(got, good.pcm[1]);
+        }
+
+        // The odd block starts at 4096 and is the last block a seek can say:
+        // whatever follows it starts beyond 2^31 decoded bytes.
+        EXPECT_EQ(wdf.Seek(INT32_MAX, MMIO_SEEK_SET), 4096);
+        EXPECT_EQ(wdf.ChildPosition(), static_cast<LONG>(44 + good.blocks[0].size()));
+        const WdfInstance *inst = wdf.Instance();
+        for (ULONG i = 0; i <= inst->ulBlockCount; ++i) {
+            EXPECT_LE(inst->pulBlockOffsets[i], 44 + good.blocks[0].size() + 16 + row.cbPayload + good.blocks[1].size());
+        }
+        EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
+        EXPECT_EQ(wdf.Read(1 << 20, &got), 4096);
+    }
+}
+
+bool WalkOnlyMovedForward(const std::vector<SparseCall> &calls) {
+    for (const SparseCall &call : calls) {
+        if (call.usMsg == MMIOM_SEEK && call.llOrigin == MMIO_SEEK_CUR && call.llParam < 0) return false;
+    }
+    return true;
+}
+
+// Payload lengths of 2^31 and more, which the child's signed offsets
+// cannot express, in a file that really is 2^31 - 1 bytes long: the walk
+// only moves forward, ends, and leaves the blocks before them reachable.
+TEST_F(Limits, PayloadsOfTwoToThe31AndMoreInTheIndexWalk) {
+    const SampleFile good = MakeSampleFile(kFileKinds[3], {4096}, 6);
+    const uint32_t payloads[] = {0x80000000u, 0x80000010u, 0xFFFFFFF0u, 0xFFFFFFFFu};
+    for (uint32_t ulPayload : payloads) {
+        SCOPED_TRACE("payload " + std::to_string(ulPayload));
+        Bytes prefix = good.bytes;
+        const Bytes huge = MakeBlockHeader({"PACK", 0, 0, ulPayload, 0});
+        prefix.insert(prefix.end(), huge.begin(), huge.end());
+        SetSparseFile(kName, prefix, 0x7FFFFFFF);
+        ClearSparseCalls();
+        Session wdf(kName, MMIO_READ, kSparseStorage);
+        ASSERT_TRUE(wdf.IsOpen());
+        const LONG lEnd = wdf.Seek(0, MMIO_SEEK_END);
+        // The walk stops at the huge block, or takes it in; a total of 2^31
+        // or more cannot be answered.
+        EXPECT_TRUE(lEnd == 4096 || lEnd == MMIO_ERROR) << lEnd;
+        EXPECT_TRUE(WalkOnlyMovedForward(SparseCalls()));
+        EXPECT_EQ(wdf.Seek(4096, MMIO_SEEK_SET), 4096);
+        EXPECT_EQ(wdf.ChildPosition(), static_cast<LONG>(good.bytes.size())) << "at the huge block's header";
+        EXPECT_EQ(wdf.Seek(100, MMIO_SEEK_SET), 0);
+        Bytes got;
+        // (Exactly one block: a longer read would go on into the huge one,
+        // which this file can deliver up to 2^31 - 1.)
+        EXPECT_EQ(wdf.Read(4096, &got), 4096);
+        EXPECT_EQ(got, good.pcm[0]);
+    }
+}
+
+// A block of nearly 2^31 bytes that the child can reach: the walk steps
+// over it in one move and enters it; its decoded size (beyond 32 bits) is
+// kept in the total without wrapping.
+TEST_F(Limits, HugeBlockWithinTheChildsReach) {
+    const SampleFile good = MakeSampleFile(kFileKinds[3], {4096}, 8);
+    const uint64_t llEnd = 0x7FFFFFFF;
+    const uint64_t ullPayload = llEnd - good.bytes.size() - 16;
+    const auto ulCodes = static_cast<uint32_t>(ullPayload / 5 * 4);
+    const auto ulExtra = static_cast<uint32_t>(ullPayload - ulCodes);
+    Bytes prefix = good.bytes;
+    const Bytes huge = MakeBlockHeader({"PACK", 0, 0, ulCodes, ulExtra});
+    prefix.insert(prefix.end(), huge.begin(), huge.end());
+    wdftest::PutLe32At(prefix, 40, static_cast<uint32_t>(llEnd - 44));  // data size: the whole file
+    SetSparseFile(kName, prefix, static_cast<int64_t>(llEnd));
+    Session wdf(kName, MMIO_READ, kSparseStorage);
+    ASSERT_TRUE(wdf.IsOpen());
+
+    // Open's estimate from the data size, modulo 2^32 as the file's fields are.
+    MMAUDIOHEADER header{};
+    ASSERT_EQ(wdf.GetHeader(&header), 40);
+    const auto ulData = static_cast<uint32_t>(llEnd - 44);
+    EXPECT_EQ(header.mmXWAVHeader.XWAVHeaderInfo.ulAudioLengthInBytes, static_cast<uint32_t>(16u * ulData) / 5);
+
+    ClearSparseCalls();
+    EXPECT_EQ(wdf.Seek(5000, MMIO_SEEK_SET), 4096);
+    EXPECT_TRUE(WalkOnlyMovedForward(SparseCalls()));
+    const WdfInstance *inst = wdf.Instance();
+    ASSERT_EQ(inst->ulBlockCount, 2u);
+    EXPECT_EQ(inst->pulBlockOffsets[2], llEnd) << "the walk reached the end of the file";
+    EXPECT_EQ(inst->pulBlockPositions[2], 0xFFFFFFFFu) << "a total beyond 32 bits is kept at 2^32 - 1";
+    EXPECT_EQ(wdf.Seek(INT32_MAX, MMIO_SEEK_SET), 4096);
+    EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), MMIO_ERROR) << "2^32 - 1 reads as a negative target";
+    EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
+    Bytes got;
+    EXPECT_EQ(wdf.Read(4096, &got), 4096);
+    EXPECT_EQ(got, good.pcm[0]);
+}
+
+// A block that claims far more than the file holds costs no allocation of
+// that size: the read path asks the child for pieces that grow only while
+// the file keeps delivering.
+TEST_F(Limits, ClaimedPayloadBeyondTheFileIsReadInPieces) {
+    const SampleFile good = MakeSampleFile(kFileKinds[3], {4096}, 12);
+    Bytes prefix = good.bytes;
+    const Bytes huge = MakeBlockHeader({"PACK", 0, 0, 0x60000000u, 0x18000000u});
+    prefix.insert(prefix.end(), huge.begin(), huge.end());
+    const int64_t llSize = static_cast<int64_t>(prefix.size()) + (1 << 20);  // 1 MiB of payload, then the end
+    SetSparseFile(kName, prefix, llSize);
+    Session wdf(kName, MMIO_READ, kSparseStorage);
+    ASSERT_TRUE(wdf.IsOpen());
+    Bytes got;
+    ASSERT_EQ(wdf.Read(4096, &got), 4096);
+    ClearSparseCalls();
+    EXPECT_EQ(wdf.Read(4096, &got), 0) << "the cut block delivers nothing";
+    int64_t llAsked = 0;
+    for (const SparseCall &call : SparseCalls()) {
+        if (call.usMsg == MMIOM_READ) llAsked = std::max(llAsked, call.llParam);
+    }
+    EXPECT_LE(llAsked, 2 << 20) << "a read asked for far more than the file holds";
+}
+
+// The RIFF size and the data size may say anything: reads go to the end of
+// the file, open's length estimate follows the data size (modulo 2^32), and
+// a file that is written to ends up with sizes that count every byte
+// behind its header.
+TEST_F(Limits, SizeFieldsThatDisagreeWithTheFile) {
+    struct Row {
+        uint32_t riffSize;
+        uint32_t dataSize;
+        uint16_t bits;
+    } rows[] = {
+        {0, 0, 16}, {5, 1, 16}, {0xFFFFFFFFu, 0xFFFFFFFFu, 16}, {36, 0x10000000u, 16},
+        {0, 0, 8}, {0xFFFFFFFFu, 0x80000000u, 8}, {100, 0x7FFFFFFFu, 8},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE("RIFF size " + std::to_string(row.riffSize) + ", data size " + std::to_string(row.dataSize) +
+                     ", " + std::to_string(row.bits) + " bits");
+        const FileKind &kind = row.bits == 8 ? kFileKinds[1] : kFileKinds[3];
+        const SampleFile file = MakeSampleFile(kind, {3000, 1000}, 14);
+        wdftest::FileHeaderFields fields;
+        fields.channels = 2;
+        fields.samplesPerSec = 22050;
+        fields.bitsPerSample = row.bits;
+        fields.riffSize = row.riffSize;
+        fields.dataSize = row.dataSize;
+        const Bytes bytes = wdftest::MakeWdfFile(fields, file.blocks);
+        PutMemFile(kName, bytes);
+        {
+            Session wdf(kName, MMIO_READ, FOURCC_MEM);
+            ASSERT_TRUE(wdf.IsOpen());
+            MMAUDIOHEADER header{};
+            ASSERT_EQ(wdf.GetHeader(&header), 40);
+            const uint32_t ulEstimate = row.bits == 8 ? 2u * row.dataSize : static_cast<uint32_t>(16u * row.dataSize) / 5;
+            EXPECT_EQ(header.mmXWAVHeader.XWAVHeaderInfo.ulAudioLengthInBytes, ulEstimate);
+            Bytes all, got;
+            while (wdf.Read(1000, &got) > 0) all.insert(all.end(), got.begin(), got.end());
+            EXPECT_EQ(all, file.Decoded()) << "reads did not go to the end of the file";
+        }
+        {
+            Session rw(kName, MMIO_READWRITE, FOURCC_MEM);
+            ASSERT_TRUE(rw.IsOpen());
+            const Bytes pcm = MakeTestPcm(row.bits, 2, 800, 3);
+            EXPECT_GT(rw.Write(pcm), 0);
+        }
+        const Bytes after = wdftest::GetMemFile(kName);
+        ASSERT_GT(after.size(), bytes.size());
+        EXPECT_EQ(wdftest::GetLe32At(after, 40), after.size() - 44) << "data size counts every byte behind the header";
+        EXPECT_EQ(wdftest::GetLe32At(after, 4), after.size() - 8) << "RIFF size";
+        EXPECT_EQ(Slice(after, 44, bytes.size() - 44), Slice(bytes, 44, bytes.size() - 44)) << "old blocks kept";
+    }
+}
+
+}  // namespace
+}  // namespace wdfhostile
