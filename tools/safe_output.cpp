@@ -66,7 +66,10 @@ SafeOutput::SafeOutput(std::string target, bool fOverwrite) : target_(std::move(
     CheckTargetFree(target_, fOverwrite_);
     const std::filesystem::path path(target_);
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string pattern = (dir / ("." + path.filename().string() + ".part-XXXXXX")).string();
+    std::string hidden(1, '.');
+    hidden += path.filename().string();
+    hidden += ".part-XXXXXX";
+    std::string pattern = (dir / hidden).string();
     std::lock_guard<std::mutex> lock(g_tempLock);
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) {
