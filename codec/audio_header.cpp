@@ -17,7 +17,9 @@ ULONG WdfNormalizeAudioHeader(MMAUDIOHEADER *pHeader, ULONG ulLength) {
     if (wave.usBitsPerSample == 0) return 1;
     if (wave.ulSamplesPerSec == 0) return 1;
 
-    wave.usBlockAlign = static_cast<USHORT>((wave.usChannels * wave.usBitsPerSample) / 8);
+    // In 32 unsigned bits: two 16-bit fields from a file can multiply past
+    // what a signed int holds.
+    wave.usBlockAlign = static_cast<USHORT>((static_cast<ULONG>(wave.usChannels) * wave.usBitsPerSample) / 8);
     // Bits per second, modulo 2^32 as the format's 32-bit fields hold it.
     const ULONG ulBitsPerSec = wave.ulSamplesPerSec * wave.usChannels * wave.usBitsPerSample;
     wave.ulAvgBytesPerSec = ulBitsPerSec / 8;
