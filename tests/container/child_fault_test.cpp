@@ -192,13 +192,7 @@ protected:
                 fBroken = true;
             }
         }
-        Bytes data = Slice(recorded, 44, recorded.size() - 44);
-        // When the header rewrite's move to offset 0 fails, the header
-        // writer puts the header where the child stands: behind the blocks.
-        if (data.size() == expected.size() + 44 && WdfCheckFileHeader(data.data() + expected.size(), 44)) {
-            data.resize(expected.size());
-        }
-        EXPECT_EQ(ToHex(data), ToHex(expected));
+        EXPECT_EQ(ToHex(Slice(recorded, 44, recorded.size() - 44)), ToHex(expected));
     }
 
     EncodedStream stream_;
