@@ -90,6 +90,13 @@ DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByt
     };
     auto blockEnd = [&](size_t k) { return blocks[k].offset + WDF_BLOCK_HEADER_SIZE + blocks[k].payloadLength; };
 
+    const uint8_t *pbPending = nullptr;
+    uint64_t pendingPos = 0;
+    size_t pendingLength = 0;
+    auto flush = [&] {
+        if (pendingLength > 0) emit(pendingPos, pbPending, pendingLength);
+        pendingLength = 0;
+    };
     std::vector<int16_t> buffer(kReadChunk / 2);  // 16-bit storage keeps pieces aligned for 16-bit sinks
     auto *pbBuffer = reinterpret_cast<uint8_t *>(buffer.data());
     // A range that reaches the end goes on to the last block, so that
@@ -117,7 +124,17 @@ DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByt
             const uint64_t lo = std::max(pieceStart, startByte);
             const uint64_t hi = std::min(pieceStart + take, endByte);
             if (hi > lo) {
-                emit(lo, pb + (lo - pieceStart), static_cast<size_t>(hi - lo));
+                // Pieces that follow each other in the buffer and in the
+                // stream go out as one, so that the sink sees large writes.
+                const uint8_t *pbPiece = pb + (lo - pieceStart);
+                if (pendingLength > 0 && pbPending + pendingLength == pbPiece && pendingPos + pendingLength == lo) {
+                    pendingLength += static_cast<size_t>(hi - lo);
+                } else {
+                    flush();
+                    pbPending = pbPiece;
+                    pendingPos = lo;
+                    pendingLength = static_cast<size_t>(hi - lo);
+                }
                 outcome.bytesEmitted += hi - lo;
             }
             pb += take;
@@ -133,6 +150,7 @@ DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByt
                 o = 0;
             }
         }
+        flush();
         if (static_cast<uint64_t>(lGot) < want) {
             // Stopped at the fetch of block i, or at the end of the file.
             if (o != 0) Disagree("a read stopped inside block " + std::to_string(i));

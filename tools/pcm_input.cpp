@@ -81,17 +81,18 @@ size_t PcmSource::Read(uint8_t *pb, size_t maxFrames, unsigned outChannels, unsi
     const bool fMix = outChannels == 1 && ch > 1;
     const size_t samples = maxFrames * ch;
     size_t got = 0;
+    if (fShortExact_ && !fMix && outBits == 16 && std::endian::native == std::endian::little) {
+        // The common case: libsndfile's 16-bit samples are the output bytes.
+        got = static_cast<size_t>(sf_readf_short(sf_, reinterpret_cast<short *>(pb), static_cast<sf_count_t>(maxFrames)));
+        CheckShortRead(got, maxFrames);
+        return got;
+    }
     if (fShortExact_) {
         shorts_.resize(samples);
         got = static_cast<size_t>(sf_readf_short(sf_, shorts_.data(), static_cast<sf_count_t>(maxFrames)));
         CheckShortRead(got, maxFrames);
         const short *ps = shorts_.data();
         if (!fMix && outBits == 16) {
-            // The common case: a straight copy of little-endian words.
-            if constexpr (std::endian::native == std::endian::little) {
-                std::memcpy(pb, ps, got * ch * 2);
-                return got;
-            }
             for (size_t k = 0; k < got * ch; ++k) {
                 const auto u = static_cast<uint16_t>(ps[k]);
                 pb[2 * k] = static_cast<uint8_t>(u);

@@ -28,7 +28,7 @@ public:
 
     // Reads up to maxFrames frames as outChannels (1: the source's channels
     // mixed down; otherwise the source's own count) of outBits samples into
-    // pb. Returns the frames read; 0 at the end.
+    // pb (aligned for 16-bit samples). Returns the frames read; 0 at the end.
     size_t Read(uint8_t *pb, size_t maxFrames, unsigned outChannels, unsigned outBits);
 
 private:
