@@ -7,7 +7,9 @@
 //                     blocks held in memory (MB/s of PCM, and the ratio);
 //   record_vs_encode  the same PCM recorded with mmioWrite of 4096-byte
 //                     pieces (open, set header, writes, close), against
-//                     WdfEncodeBlock over the same pieces;
+//                     WdfEncodeBlock over the same pieces; also to a child
+//                     that discards what it is given, which shows what the
+//                     container path costs without the storage system;
 //   seek/first        the first seek of a one-hour 16-bit stereo 44.1 kHz
 //                     file recorded with 4096-byte writes (about 155,000
 //                     blocks): the index walk;
@@ -110,6 +112,31 @@ Bytes FileHeader(uint32_t dataSize) {
     return header;
 }
 
+// A storage system that takes every write and keeps nothing: recording
+// through it shows what the container path itself costs.
+constexpr FOURCC kDiscardStorage = mmioFOURCC('N', 'U', 'L', ' ');
+
+LONG DiscardStorageProc(void *pmmioinfo, USHORT usMsg, intptr_t lParam1, intptr_t lParam2) {
+    auto *info = static_cast<MMIOINFO *>(pmmioinfo);
+    switch (usMsg) {
+        case MMIOM_GETFORMATINFO: {
+            auto *format = reinterpret_cast<MMFORMATINFO *>(lParam1);
+            *format = MMFORMATINFO{};
+            format->ulStructLen = sizeof(MMFORMATINFO);
+            format->fccIOProc = kDiscardStorage;
+            format->ulIOProcType = MMIO_IOPROC_STORAGESYSTEM;
+            return MMIO_SUCCESS;
+        }
+        case MMIOM_OPEN: info->lDiskOffset = 0; return MMIO_SUCCESS;
+        case MMIOM_CLOSE: return MMIO_SUCCESS;
+        case MMIOM_WRITE: info->lDiskOffset += static_cast<LONG>(lParam2); return static_cast<LONG>(lParam2);
+        case MMIOM_SEEK:
+            if (lParam2 == MMIO_SEEK_SET) info->lDiskOffset = static_cast<LONG>(lParam1);
+            return info->lDiskOffset;  // the end is where the last write stopped
+        default: return MMIO_ERROR;
+    }
+}
+
 // Everything the cases share, made once.
 struct Fixture {
     Bytes pcm;                 // two minutes of PCM
@@ -121,6 +148,7 @@ struct Fixture {
 
     Fixture() {
         mmioInstallIOProc(mmioFOURCC('W', 'D', 'F', ' '), MMIOENTRY, MMIO_INSTALLPROC);
+        mmioInstallIOProc(kDiscardStorage, DiscardStorageProc, MMIO_INSTALLPROC);
         dir = (std::filesystem::temp_directory_path() / ("wdf-bench-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir);
         longFile = dir + "/long.wdf";
@@ -165,9 +193,10 @@ Fixture &TheFixture() {
     return fixture;
 }
 
-HMMIO OpenWdf(const std::string &name, ULONG ulFlags) {
+HMMIO OpenWdf(const std::string &name, ULONG ulFlags, FOURCC fccStorage = 0) {
     MMIOINFO info{};
     info.fccIOProc = mmioFOURCC('W', 'D', 'F', ' ');
+    info.fccChildIOProc = fccStorage;
     return mmioOpen(const_cast<char *>(name.c_str()), &info, ulFlags);
 }
 
@@ -223,9 +252,9 @@ size_t EncodePass(const Fixture &f) {
 
 // One recording of the PCM with mmioWrite in 4096-byte pieces, from the
 // open to the close; PCM bytes taken.
-size_t RecordPass(const Fixture &f) {
+size_t RecordPass(const Fixture &f, FOURCC fccStorage) {
     MMAUDIOHEADER header = StreamHeader();
-    HMMIO h = OpenWdf(f.recordFile, MMIO_CREATE | MMIO_WRITE);
+    HMMIO h = OpenWdf(f.recordFile, MMIO_CREATE | MMIO_WRITE, fccStorage);
     if (h == nullptr) std::abort();
     LONG lPut = 0;
     mmioSetHeader(h, &header, 40, &lPut, 0, 0);
@@ -267,7 +296,7 @@ void BM_ReadAgainstDecode(benchmark::State &state) {
     state.counters["live_objects"] = static_cast<double>(lLive);
 }
 
-void BM_RecordAgainstEncode(benchmark::State &state) {
+void BM_RecordAgainstEncode(benchmark::State &state, FOURCC fccStorage) {
     Fixture &f = TheFixture();
     std::chrono::steady_clock::duration codec{}, container{};
     size_t codecBytes = 0, containerBytes = 0;
@@ -280,7 +309,7 @@ void BM_RecordAgainstEncode(benchmark::State &state) {
         std::filesystem::remove(f.recordFile);
         state.ResumeTiming();
         t0 = std::chrono::steady_clock::now();
-        containerBytes += RecordPass(f);
+        containerBytes += RecordPass(f, fccStorage);
         container += std::chrono::steady_clock::now() - t0;
     }
     const double codecRate = static_cast<double>(codecBytes) / SecondsOf(codec) / 1e6;
@@ -320,7 +349,12 @@ void BM_LaterSeekOneHour(benchmark::State &state) {
 }
 
 BENCHMARK(BM_ReadAgainstDecode)->Name("read_vs_decode")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecordAgainstEncode)->Name("record_vs_encode")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RecordAgainstEncode, host_file, FOURCC_DOS)
+    ->Name("record_vs_encode")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RecordAgainstEncode, discarding_child, kDiscardStorage)
+    ->Name("record_vs_encode/discarding_child")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstSeekOneHour)->Name("seek/first")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LaterSeekOneHour)->Name("seek/later")->Unit(benchmark::kMicrosecond);
 
@@ -342,9 +376,9 @@ public:
         std::printf("\nread %.0f MB/s against decode %.0f MB/s: ratio %.2f (memory objects while reading: %.0f)\n",
                     counter("read_vs_decode", "read_MBps"), counter("read_vs_decode", "decode_MBps"),
                     counter("read_vs_decode", "ratio"), counter("read_vs_decode", "live_objects"));
-        std::printf("record %.0f MB/s against encode %.0f MB/s: ratio %.2f\n",
+        std::printf("record %.0f MB/s against encode %.0f MB/s: ratio %.2f (to a discarding child: %.2f)\n",
                     counter("record_vs_encode", "record_MBps"), counter("record_vs_encode", "encode_MBps"),
-                    counter("record_vs_encode", "ratio"));
+                    counter("record_vs_encode", "ratio"), counter("record_vs_encode/discarding_child", "ratio"));
         std::printf("first seek of one hour (%.0f blocks): %.1f ms; later seek: %.3f us\n",
                     counter("seek/first", "blocks"), figures_["seek/first"].dTime, figures_["seek/later"].dTime);
     }
