@@ -164,9 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const auto reference = ReferencePcm(scan, data, size);
             DecodeAndCheck(source, reference, 0, UINT64_MAX);
             if (size >= 4 && scan.indexTotal > 0) {
+                // A range, on a source of its own as the decode command has it.
+                wdftool::WdfSource ranged(InputPath());
+                ranged.Scan(true, nullptr);
                 const uint64_t a = WdfGetLe16(data + size - 4) % (scan.indexTotal + 1);
                 const uint64_t b = a + WdfGetLe16(data + size - 2) * uint64_t{4};
-                DecodeAndCheck(source, reference, a, b);
+                DecodeAndCheck(ranged, reference, a, b);
             }
         } catch (const wdftool::ToolError &e) {
             Check(e.status() == wdftool::kExitError || e.status() == wdftool::kExitDamaged, "odd exit status");
