@@ -10,60 +10,88 @@
 #include "code_step.h"
 #include "codec.h"
 #include "codec_buffer.h"
+#include "fast_le.h"
 #include "memory_block.h"
 #include "wdf_layout.h"
 
 namespace {
 
+// Steps by code byte, as arrays of each field. Mono applies the low
+// nibble's code, then the high nibble's, to one clean byte value. Stereo
+// keeps both channels in one register, R = right << 24 | 0x80 << 16 |
+// left << 8: the byte 0x80 between them is a guard that absorbs the carry
+// or borrow of the left channel's step (one step moves it by at most 1),
+// so both codes of a code byte are one step on R, whose masks also put the
+// guard back.
 struct WdfStepTable8 {
-    WdfCodeStep aStep[16];
+    uint32_t aulAdd[256];
+    uint32_t aulSet[256];
+    uint32_t aulKeep[256];
 };
 
-constexpr WdfStepTable8 WdfMakeStepTable8() {
-    WdfStepTable8 table{};
-    for (unsigned c = 0; c < 16; ++c) table.aStep[c] = WdfCodeStep8(c);
-    return table;
+struct WdfStepTables8 {
+    WdfStepTable8 low;   // mono: low nibble
+    WdfStepTable8 high;  // mono: high nibble
+    WdfStepTable8 pair;  // stereo: both nibbles on R
+};
+
+constexpr uint32_t kStereoGuard8 = 0x80U << 16;
+
+constexpr void WdfPutStep8(WdfStepTable8 &table, unsigned c, const WdfCodeStep &step) {
+    table.aulAdd[c] = step.ulAdd;
+    table.aulSet[c] = step.ulSet;
+    table.aulKeep[c] = step.ulKeep;
 }
 
-constexpr WdfStepTable8 kSteps8 = WdfMakeStepTable8();
-
-// Running values are kept in 32 bits without masking: only their low byte
-// is meaningful (steps are modulo 256 and carries only move upwards), and
-// the store drops the rest.
-inline uint32_t WdfApplyNibble8(uint32_t v, uint32_t c) { return WdfApplyStep(v, kSteps8.aStep[c & 15U]); }
-
-// The two PCM bytes of code byte c: (left, right) in stereo, two
-// successive samples in mono.
-template <bool fStereo>
-inline uint32_t WdfDecodeCodeByte8(uint32_t c, uint32_t *pa, uint32_t *pb) {
-    uint32_t first;
-    uint32_t second;
-    if constexpr (fStereo) {
-        first = *pa = WdfApplyNibble8(*pa, c);
-        second = *pb = WdfApplyNibble8(*pb, c >> 4);
-    } else {
-        first = *pa = WdfApplyNibble8(*pa, c);
-        second = *pa = WdfApplyNibble8(*pa, c >> 4);
+constexpr WdfStepTables8 WdfMakeStepTables8() {
+    WdfStepTables8 tables{};
+    for (unsigned c = 0; c < 256; ++c) {
+        WdfPutStep8(tables.low, c, WdfCodeStep8(c & 15U));
+        WdfPutStep8(tables.high, c, WdfCodeStep8(c >> 4));
+        const WdfCodeStep left = WdfCodeStep8(c & 15U, 8);
+        const WdfCodeStep right = WdfCodeStep8(c >> 4, 24);
+        WdfPutStep8(tables.pair, c,
+                    {left.ulAdd + right.ulAdd, left.ulSet | right.ulSet | kStereoGuard8,
+                     left.ulKeep | right.ulKeep | kStereoGuard8});
     }
-    return (first & 0xFFU) | ((second & 0xFFU) << 8);
+    return tables;
+}
+
+constexpr WdfStepTables8 kSteps8 = WdfMakeStepTables8();
+
+inline uint32_t WdfApplyTableStep8(uint32_t v, const WdfStepTable8 &table, uint32_t c) {
+    return ((v + table.aulAdd[c]) | table.aulSet[c]) & table.aulKeep[c];
+}
+
+// The two PCM bytes of code byte c as a 16-bit value, first byte low:
+// (left, right) in stereo, from R in *pa; two successive samples in mono.
+template <bool fStereo>
+inline uint32_t WdfDecodeCodeByte8(uint32_t c, uint32_t *pa) {
+    if constexpr (fStereo) {
+        const uint32_t R = *pa = WdfApplyTableStep8(*pa, kSteps8.pair, c);
+        return ((R >> 8) & 0xFFU) | ((R >> 16) & 0xFF00U);
+    } else {
+        const uint32_t first = WdfApplyTableStep8(*pa, kSteps8.low, c);
+        *pa = WdfApplyTableStep8(first, kSteps8.high, c);
+        return first | (*pa << 8);
+    }
 }
 
 template <bool fStereo>
 void WdfDecode8BitCodes(const WdfDecodePlan &plan, uint32_t a, uint32_t b, BYTE *pbOut) {
     const BYTE *pbCodes = plan.pbCodes;
     const ULONG n = plan.ulCodeCount;
+    uint32_t v = fStereo ? (b << 24) | kStereoGuard8 | (a << 8) : a;
     ULONG j = 0;
-    // Four code bytes at a time, stored as two 32-bit values.
+    // Four code bytes at a time, stored as one 64-bit value.
     for (; j + 4 <= n; j += 4) {
-        const uint32_t ulCodes = WdfGetLe32(pbCodes + j);
-        const uint32_t ul0 = WdfDecodeCodeByte8<fStereo>(ulCodes, &a, &b);
-        const uint32_t ul1 = WdfDecodeCodeByte8<fStereo>(ulCodes >> 8, &a, &b);
-        const uint32_t ul2 = WdfDecodeCodeByte8<fStereo>(ulCodes >> 16, &a, &b);
-        const uint32_t ul3 = WdfDecodeCodeByte8<fStereo>(ulCodes >> 24, &a, &b);
-        WdfPutLe32(pbOut + 2 * j, ul0 | (ul1 << 16));
-        WdfPutLe32(pbOut + 2 * j + 4, ul2 | (ul3 << 16));
+        const uint64_t ull0 = WdfDecodeCodeByte8<fStereo>(pbCodes[j], &v);
+        const uint64_t ull1 = WdfDecodeCodeByte8<fStereo>(pbCodes[j + 1], &v);
+        const uint64_t ull2 = WdfDecodeCodeByte8<fStereo>(pbCodes[j + 2], &v);
+        const uint64_t ull3 = WdfDecodeCodeByte8<fStereo>(pbCodes[j + 3], &v);
+        WdfStoreLe64(pbOut + 2 * j, ull0 | (ull1 << 16) | (ull2 << 32) | (ull3 << 48));
     }
-    for (; j < n; ++j) WdfPutLe16(pbOut + 2 * j, static_cast<uint16_t>(WdfDecodeCodeByte8<fStereo>(pbCodes[j], &a, &b)));
+    for (; j < n; ++j) WdfPutLe16(pbOut + 2 * j, static_cast<uint16_t>(WdfDecodeCodeByte8<fStereo>(pbCodes[j], &v)));
 }
 
 // Codes for eight input bytes, nibble t at bits 4t: all against *pa in
@@ -71,6 +99,7 @@ void WdfDecode8BitCodes(const WdfDecodePlan &plan, uint32_t a, uint32_t b, BYTE 
 template <bool fStereo>
 inline uint32_t WdfEncodeGroup8(const BYTE *pbIn, uint32_t *pa, uint32_t *pb) {
     uint32_t ulCodes = 0;
+#pragma GCC unroll 8
     for (unsigned t = 0; t < 8; ++t) {
         uint32_t *pRun = (fStereo && (t & 1U) != 0) ? pb : pa;
         ulCodes |= WdfChooseCode8(pbIn[t], pRun) << (4 * t);
@@ -80,7 +109,7 @@ inline uint32_t WdfEncodeGroup8(const BYTE *pbIn, uint32_t *pa, uint32_t *pb) {
 
 template <bool fStereo>
 void WdfEncode8BitCodes(const BYTE *pbIn, ULONG ulGroups, uint32_t a, uint32_t b, BYTE *pbCodes) {
-    for (ULONG g = 0; g < ulGroups; ++g) WdfPutLe32(pbCodes + 4 * g, WdfEncodeGroup8<fStereo>(pbIn + 8 * g, &a, &b));
+    for (ULONG g = 0; g < ulGroups; ++g) WdfStoreLe32(pbCodes + 4 * g, WdfEncodeGroup8<fStereo>(pbIn + 8 * g, &a, &b));
 }
 
 }  // namespace

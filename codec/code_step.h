@@ -6,7 +6,7 @@
 // 8-bit codes: bit 3 is the direction (1 = down), bits 0-2 the exponent k;
 // the running value is one byte per channel and moves by 2^k modulo 256,
 // except that a step of 128 up is blocked at 128 or more and a step of 128
-// down is blocked below 128.
+// down is blocked below 128. The channels never meet.
 //
 // 16-bit codes: an exponent k (0-15) and a direction bit. The decoder keeps
 // both running values in one 32-bit accumulator A (low half: channel 0 or
@@ -25,7 +25,9 @@
 #ifndef WDF_CODEC_CODE_STEP_H
 #define WDF_CODEC_CODE_STEP_H
 
+#include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstdint>
 
 constexpr unsigned WDF_CODE8_DOWN = 8;        // direction bit of an 8-bit code
@@ -35,9 +37,9 @@ constexpr uint32_t WDF_OFFSET_BINARY_PAIR = 0x80008000U;  // XOR turns both halv
 
 // One code as an operation on a running value or accumulator.
 struct WdfCodeStep {
-    uint32_t ulAdd;   // step, modulo 2^32 (0 for exponent 15 / 7)
-    uint32_t ulSet;   // top bit set by an unblocked step up of the largest size
-    uint32_t ulKeep;  // top bit cleared by an unblocked step down of the largest size
+    uint32_t ulAdd;   // the step, modulo 2^32 (0 for the largest exponent)
+    uint32_t ulSet;   // top bit set by the largest step up
+    uint32_t ulKeep;  // top bit cleared by the largest step down; 8-bit: also bits outside the byte
 };
 
 constexpr uint32_t WdfApplyStep(uint32_t ulValue, const WdfCodeStep &step) {
@@ -53,16 +55,17 @@ constexpr WdfCodeStep WdfCombineSteps(const WdfCodeStep &low, const WdfCodeStep 
 
 // ---- 8-bit -----------------------------------------------------------------
 
-// The step of 8-bit code c (0-15). Only the low byte of a value is
-// meaningful; the higher bits may hold carries and are dropped on store.
-constexpr WdfCodeStep WdfCodeStep8(unsigned c) {
+// The step of 8-bit code c (0-15) on a byte value at bit offset h (0 or
+// 8) of a register. The keep mask also drops whatever a step carried or
+// borrowed out of the byte, so values stay clean bytes.
+constexpr WdfCodeStep WdfCodeStep8(unsigned c, unsigned h = 0) {
     const unsigned k = c & 7U;
     const bool fDown = (c & WDF_CODE8_DOWN) != 0;
     if (k == WDF_CODE8_MAX_EXPONENT) {
-        return fDown ? WdfCodeStep{0, 0, ~0x80U} : WdfCodeStep{0, 0x80U, ~0U};
+        return fDown ? WdfCodeStep{0, 0, 0x7FU << h} : WdfCodeStep{0, 0x80U << h, 0xFFU << h};
     }
-    const uint32_t ulStep = 1U << k;
-    return {fDown ? 0U - ulStep : ulStep, 0, ~0U};
+    const uint32_t ulStep = 1U << (k + h);
+    return {fDown ? 0U - ulStep : ulStep, 0, 0xFFU << h};
 }
 
 // Reference form of the 8-bit rule.
@@ -76,19 +79,75 @@ constexpr uint8_t WdfApplyCode8(uint8_t v, unsigned c) {
     return static_cast<uint8_t>(v + s);
 }
 
-// The standard encoder's code for target x at running value *pulRun
-// (0-255), which it moves to what the decoder will hold: the largest power
-// of two that does not pass x, or the no-change code (7 at 128 or more, 15
-// below) when x equals the running value. Branch-free: bit_width(m) is
-// found from the odd number 2m + 1, so no zero case arises.
-inline unsigned WdfChooseCode8(uint32_t x, uint32_t *pulRun) {
+// The standard encoder's move: *pulRun goes towards target x by the
+// largest power of two that does not pass it, bit_floor(|x - p|) (not at
+// all when they are equal), which is exactly what the decoder will do with
+// the chosen code. Returns w = bit_width(|x - p|), 0 when equal.
+//
+// This is the encoder's critical path, so it is branch-free (the direction
+// of audio is not predictable, and compilers turn selects on x < p into
+// branches): the sign of x - p as a mask signs the step. bit_floor and
+// bit_width come from tables of one byte's worth, which is shorter than a
+// bit scan (BSR takes several cycles where LZCNT is not in the baseline
+// instruction set): for 16 bits, the high byte's entry (moved up 8 bits)
+// wins over the low byte's whenever the high byte is not 0, so the two are
+// combined by max.
+struct WdfChaseTables {
+    uint32_t aulFloor[256];      // bit_floor(v)
+    uint32_t aulFloorHigh[256];  // bit_floor(v) << 8
+    uint32_t aulWidth[256];      // bit_width(v)
+    uint32_t aulWidthHigh[256];  // bit_width(v) + 8, 0 for 0
+};
+
+constexpr WdfChaseTables WdfMakeChaseTables() {
+    WdfChaseTables tables{};
+    for (uint32_t v = 0; v < 256; ++v) {
+        tables.aulFloor[v] = std::bit_floor(v);
+        tables.aulFloorHigh[v] = std::bit_floor(v) << 8;
+        tables.aulWidth[v] = static_cast<uint32_t>(std::bit_width(v));
+        tables.aulWidthHigh[v] = v == 0 ? 0 : static_cast<uint32_t>(std::bit_width(v)) + 8;
+    }
+    return tables;
+}
+
+inline constexpr WdfChaseTables kWdfChase = WdfMakeChaseTables();
+
+// ulBits is 8 (values 0-255) or 16 (values 0-65535).
+template <unsigned ulBits>
+inline uint32_t WdfChaseTarget(uint32_t x, uint32_t *pulRun) {
     const uint32_t p = *pulRun;
-    const uint32_t fBelow = x < p;
-    const uint32_t m = fBelow ? p - x : x - p;
-    const uint32_t w = 31U - static_cast<uint32_t>(std::countl_zero(m * 2U + 1U));  // bit_width(m)
-    const uint32_t ulStep = (1U << w) >> 1;  // 0 when x == p
-    const uint32_t fDown = fBelow | ((m == 0) & (p < 128U));
-    *pulRun = fBelow ? p - ulStep : p + ulStep;
+    const int32_t d = static_cast<int32_t>(x) - static_cast<int32_t>(p);
+    const auto s = static_cast<uint32_t>(d >> 31);  // all ones when x < p
+    const auto m = static_cast<uint32_t>(std::abs(d));
+    uint32_t ulStep;
+    uint32_t w;
+    if constexpr (ulBits == 8) {
+        ulStep = kWdfChase.aulFloor[m];
+        w = kWdfChase.aulWidth[m];
+    } else {
+        ulStep = std::max(kWdfChase.aulFloorHigh[m >> 8], kWdfChase.aulFloor[m & 0xFFU]);
+        w = std::max(kWdfChase.aulWidthHigh[m >> 8], kWdfChase.aulWidth[m & 0xFFU]);
+    }
+    *pulRun = p + ((ulStep ^ s) - s);
+    return w;
+}
+
+// Direction bit of the code for x at p, for values of ulBits bits: down
+// when x is below p, and when x equals p below the middle value (where a
+// step down of the largest size is the blocked, no-change code). That is
+// x < p + 1 below the middle and x < p from it on, found from the sign of
+// the difference.
+inline uint32_t WdfChooseDirection(uint32_t x, uint32_t p, unsigned ulBits) {
+    const uint32_t ulBelowMiddle = (p >> (ulBits - 1)) ^ 1U;
+    return (x - p - ulBelowMiddle) >> 31;
+}
+
+// The standard encoder's 8-bit code for target x at running value *pulRun
+// (0-255), moving *pulRun. Equal values give the no-change code: 7 at 128
+// or more, 15 below.
+inline unsigned WdfChooseCode8(uint32_t x, uint32_t *pulRun) {
+    const uint32_t fDown = WdfChooseDirection(x, *pulRun, 8);
+    const uint32_t w = WdfChaseTarget<8>(x, pulRun);
     return ((w - 1U) & 7U) | (fDown << 3);
 }
 
@@ -113,19 +172,13 @@ constexpr uint32_t WdfApplyCode16(uint32_t A, unsigned k, bool fDown, unsigned h
     return fDown ? A - ulStep : A + ulStep;
 }
 
-// The standard encoder's code for target x (offset binary, 0-65535) at
-// running value *pulRun: returns the exponent, sets *pfDown to the
-// direction and moves *pulRun as the decoder will. Equal values give
-// exponent 15 in the blocked direction (up at 32768 or more, down below).
+// The standard encoder's 16-bit code for target x (offset binary,
+// 0-65535) at running value *pulRun: returns the exponent, sets *pfDown to
+// the direction and moves *pulRun. Equal values give exponent 15 in the
+// blocked direction (up at 32768 or more, down below).
 inline unsigned WdfChooseCode16(uint32_t x, uint32_t *pulRun, uint32_t *pfDown) {
-    const uint32_t p = *pulRun;
-    const uint32_t fBelow = x < p;
-    const uint32_t m = fBelow ? p - x : x - p;
-    const uint32_t w = 31U - static_cast<uint32_t>(std::countl_zero(m * 2U + 1U));  // bit_width(m)
-    const uint32_t ulStep = (1U << w) >> 1;  // 0 when x == p
-    *pfDown = fBelow | ((m == 0) & (p < 0x8000U));
-    *pulRun = fBelow ? p - ulStep : p + ulStep;
-    return (w - 1U) & 15U;
+    *pfDown = WdfChooseDirection(x, *pulRun, 16);
+    return (WdfChaseTarget<16>(x, pulRun) - 1U) & 15U;
 }
 
 #endif

@@ -2,78 +2,142 @@
 //
 // Per code byte the two codes act on the 32-bit accumulator A; each code
 // is a table step (see code_step.h), looked up from the code byte and its
-// two direction bits, so the loop carrying A is three operations long in
-// stereo and has no branch. Code bytes come four at a time with their one
-// direction byte; both halves of A become signed PCM by one XOR and are
-// stored as one 32-bit little-endian value.
+// two direction bits, so the loop carrying A has no branch and, in stereo,
+// is three operations long. Code bytes are taken four at a time with their
+// one direction byte; both halves of A become signed PCM by one XOR and are
+// stored as one 32-bit little-endian value. "PAC2" writes each stereo frame
+// twice, or each mono sample twice in succession.
 #include "decode16.h"
 
 #include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "byte_order.h"
 #include "code_step.h"
 #include "codec_buffer.h"
+#include "fast_le.h"
 #include "memory_block.h"
 #include "wdf_layout.h"
 
 namespace {
 
-// Index of a code byte c with its direction bits d (bit 0: low nibble,
-// bit 1: high nibble).
-constexpr unsigned WdfPairIndex(unsigned c, unsigned d) { return c | (d << 8); }
-// Index of one nibble k with its direction bit.
-constexpr unsigned WdfNibbleIndex(unsigned k, unsigned fDown) { return k | (fDown << 4); }
+// Steps are looked up by the code byte c together with its two direction
+// bits d (bit 0: low nibble, bit 1: high nibble): index c | d << 8. The
+// tables are arrays of each field, so one base and a scaled index reach
+// all three.
+constexpr unsigned WdfStepIndex(unsigned c, unsigned d) { return c | (d << 8); }
+
+// Mono looks its two codes up in small tables (the running value's chain
+// is long there, and small tables keep the lookups in the nearest cache):
+// the low nibble's code by index & 0x10F (nibble and direction bit 0), the
+// high nibble's by index >> 4 (nibble, direction bits 0 and 1; bit 0 is
+// ignored).
+constexpr unsigned WdfLowIndex(unsigned ulIndex) { return ulIndex & 0x10FU; }
+constexpr unsigned WdfHighIndex(unsigned ulIndex) { return ulIndex >> 4; }
+
+template <unsigned kEntries, typename T = uint32_t>
+struct WdfStepTable16 {
+    T aulAdd[kEntries];
+    T aulSet[kEntries];
+    T aulKeep[kEntries];
+};
 
 struct WdfStepTables16 {
-    WdfCodeStep aPair[1024];  // both codes of a stereo code byte, as one step
-    WdfCodeStep aLow[32];     // one code on the low half
-    WdfCodeStep aHigh[32];    // one code on the high half
+    WdfStepTable16<1024> pair;  // stereo: both codes of the byte as one step
+    WdfStepTable16<0x110, uint64_t> low;  // mono: the low nibble's code, 16 bits up (see below)
+    WdfStepTable16<64> high;    // mono: the high nibble's code on the high half
+    // Index bits of the four code bytes a direction byte serves: entry
+    // [dir][i] is the direction pair of code byte i, shifted into place.
+    uint32_t aulDirectionIndex[256][4];
 };
+
+template <unsigned kEntries>
+constexpr void WdfPutStep(WdfStepTable16<kEntries> &table, unsigned ulIndex, const WdfCodeStep &step) {
+    table.aulAdd[ulIndex] = step.ulAdd;
+    table.aulSet[ulIndex] = step.ulSet;
+    table.aulKeep[ulIndex] = step.ulKeep;
+}
+
+// A low-half step moved up by 16 bits in 64-bit arithmetic: the add keeps
+// its sign, the masks move with it.
+template <unsigned kEntries>
+constexpr void WdfPutRaisedStep(WdfStepTable16<kEntries, uint64_t> &table, unsigned ulIndex, const WdfCodeStep &step) {
+    table.aulAdd[ulIndex] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(step.ulAdd)) * 65536);
+    table.aulSet[ulIndex] = static_cast<uint64_t>(step.ulSet) << 16;
+    table.aulKeep[ulIndex] = ~(static_cast<uint64_t>(~step.ulKeep) << 16);
+}
 
 constexpr WdfStepTables16 WdfMakeStepTables16() {
     WdfStepTables16 tables{};
-    for (unsigned k = 0; k < 16; ++k) {
-        for (unsigned fDown = 0; fDown < 2; ++fDown) {
-            tables.aLow[WdfNibbleIndex(k, fDown)] = WdfCodeStep16(k, fDown != 0, 0);
-            tables.aHigh[WdfNibbleIndex(k, fDown)] = WdfCodeStep16(k, fDown != 0, 16);
-        }
-    }
     for (unsigned c = 0; c < 256; ++c) {
         for (unsigned d = 0; d < 4; ++d) {
-            tables.aPair[WdfPairIndex(c, d)] = WdfCombineSteps(tables.aLow[WdfNibbleIndex(c & 15U, d & 1U)],
-                                                               tables.aHigh[WdfNibbleIndex(c >> 4, d >> 1)]);
+            const WdfCodeStep low = WdfCodeStep16(c & 15U, (d & 1U) != 0, 0);
+            const WdfCodeStep high = WdfCodeStep16(c >> 4, (d >> 1) != 0, 16);
+            const unsigned ulIndex = WdfStepIndex(c, d);
+            WdfPutStep(tables.pair, ulIndex, WdfCombineSteps(low, high));
+            WdfPutRaisedStep(tables.low, WdfLowIndex(ulIndex), low);
+            WdfPutStep(tables.high, WdfHighIndex(ulIndex), high);
         }
+    }
+    for (unsigned dir = 0; dir < 256; ++dir) {
+        for (unsigned i = 0; i < 4; ++i) tables.aulDirectionIndex[dir][i] = WdfStepIndex(0, (dir >> (2 * i)) & 3U);
     }
     return tables;
 }
 
 constexpr WdfStepTables16 kSteps16 = WdfMakeStepTables16();
 
-// Applies code byte c with direction bits d to A, stores its PCM at pbOut
-// and returns the accumulator for the next code byte.
+template <unsigned kEntries, typename T>
+inline T WdfApplyTableStep(T A, const WdfStepTable16<kEntries, T> &table, uint32_t ulIndex) {
+    return ((A + table.aulAdd[ulIndex]) | table.aulSet[ulIndex]) & table.aulKeep[ulIndex];
+}
+
+// The two 16-bit samples of F each written twice: F0 F0 F1 F1. SSE2
+// interleaves them in one instruction, which keeps the mono "PAC2" loop
+// as short as the "PACK" one; elsewhere two multiplies.
+inline void WdfStoreSamplesTwice(BYTE *pbOut, uint32_t F) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128i v = _mm_cvtsi32_si128(static_cast<int>(F));
+    WdfStoreLe64(pbOut, static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpacklo_epi16(v, v))));
+#else
+    WdfStoreLe32(pbOut, (F & 0xFFFFU) * 0x10001U);
+    WdfStoreLe32(pbOut + 4, (F >> 16) * 0x10001U);
+#endif
+}
+
+// Applies the code byte of step index ulIndex to A, stores its PCM at
+// pbOut and returns the accumulator for the next code byte.
 template <bool fStereo, bool fPac2>
-inline uint32_t WdfDecodeCodeByte16(uint32_t A, uint32_t c, uint32_t d, BYTE *pbOut) {
+inline uint32_t WdfDecodeCodeByte16(uint32_t A, uint32_t ulIndex, BYTE *pbOut) {
     if constexpr (fStereo) {
-        A = WdfApplyStep(A, kSteps16.aPair[WdfPairIndex(c, d)]);
+        A = WdfApplyTableStep(A, kSteps16.pair, ulIndex);
         const uint32_t F = A ^ WDF_OFFSET_BINARY_PAIR;
-        WdfPutLe32(pbOut, F);
-        if constexpr (fPac2) WdfPutLe32(pbOut + 4, F);
+        WdfStoreLe32(pbOut, F);
+        if constexpr (fPac2) WdfStoreLe32(pbOut + 4, F);  // the frame twice
         return A;
     } else {
-        // Mono: the low half's result is copied into the high half by OR,
-        // so bits that a carry or borrow left there stay set.
-        uint32_t x = WdfApplyStep(A, kSteps16.aLow[WdfNibbleIndex(c & 15U, d & 1U)]);
-        x |= x << 16;
-        x = WdfApplyStep(x, kSteps16.aHigh[WdfNibbleIndex(c >> 4, d >> 1)]);
-        const uint32_t F = x ^ WDF_OFFSET_BINARY_PAIR;
+        // Mono. Here A is kept 16 bits up: bits 16-31 hold the running
+        // value (the sample of the last high nibble), bits 0-15 the sample
+        // before it, which steps 16 bits up never touch. The low nibble's
+        // code is applied 16 bits up in 64 bits, so bits 16-47 of W are
+        // exactly the 32-bit accumulator after it, carries and borrows
+        // included; that saves the shift of the running value down. Then
+        // the accumulator is ORed with itself moved up 16 bits, so bits
+        // that a carry or borrow left in the high half stay set, and the
+        // high nibble's code is applied to the high half.
+        const uint64_t W = WdfApplyTableStep(static_cast<uint64_t>(A), kSteps16.low, WdfLowIndex(ulIndex));
+        const auto ulX = static_cast<uint32_t>(W >> 16);              // the accumulator
+        const uint32_t ulLowUp = static_cast<uint32_t>(W) & 0xFFFF0000U;  // its low half, moved up
+        const uint32_t y = WdfApplyTableStep(ulX | ulLowUp, kSteps16.high, WdfHighIndex(ulIndex));
         if constexpr (fPac2) {
-            WdfPutLe32(pbOut, (F & 0xFFFFU) * 0x10001U);
-            WdfPutLe32(pbOut + 4, (F >> 16) * 0x10001U);
+            WdfStoreSamplesTwice(pbOut, y ^ WDF_OFFSET_BINARY_PAIR);
         } else {
-            WdfPutLe32(pbOut, F);
+            WdfStoreLe32(pbOut, y ^ WDF_OFFSET_BINARY_PAIR);
         }
-        return x >> 16;
+        return y;
     }
 }
 
@@ -83,23 +147,24 @@ void WdfDecode16BitCodes(const WdfDecodePlan &plan, uint32_t A, BYTE *pbOut) {
     const BYTE *pbCodes = plan.pbCodes;
     const BYTE *pbDirections = plan.pbDirections;
     const ULONG ulGroups = plan.ulCodeCount / 4;
+    // Four code bytes and the direction byte that serves them.
     for (ULONG g = 0; g < ulGroups; ++g) {
-        const uint32_t ulCodes = WdfGetLe32(pbCodes + 4 * g);
-        const uint32_t d = pbDirections[g];
-        BYTE *pb = pbOut + 4 * kPcmPerCode * g;
-        A = WdfDecodeCodeByte16<fStereo, fPac2>(A, ulCodes & 0xFFU, d & 3U, pb);
-        A = WdfDecodeCodeByte16<fStereo, fPac2>(A, (ulCodes >> 8) & 0xFFU, (d >> 2) & 3U, pb + kPcmPerCode);
-        A = WdfDecodeCodeByte16<fStereo, fPac2>(A, (ulCodes >> 16) & 0xFFU, (d >> 4) & 3U, pb + 2 * kPcmPerCode);
-        A = WdfDecodeCodeByte16<fStereo, fPac2>(A, ulCodes >> 24, d >> 6, pb + 3 * kPcmPerCode);
+        const uint32_t *pulDir = kSteps16.aulDirectionIndex[pbDirections[g]];
+        const BYTE *pb = pbCodes + 4 * g;
+        BYTE *pbPcm = pbOut + 4 * kPcmPerCode * g;
+        A = WdfDecodeCodeByte16<fStereo, fPac2>(A, pb[0] | pulDir[0], pbPcm);
+        A = WdfDecodeCodeByte16<fStereo, fPac2>(A, pb[1] | pulDir[1], pbPcm + kPcmPerCode);
+        A = WdfDecodeCodeByte16<fStereo, fPac2>(A, pb[2] | pulDir[2], pbPcm + 2 * kPcmPerCode);
+        A = WdfDecodeCodeByte16<fStereo, fPac2>(A, pb[3] | pulDir[3], pbPcm + 3 * kPcmPerCode);
     }
     // A codeCount that is not a multiple of 4: the last direction byte
     // serves the remaining code bytes; its upper bits belong to no code.
     const ULONG ulRest = plan.ulCodeCount % 4;
     if (ulRest != 0) {
-        const uint32_t d = pbDirections[ulGroups];
+        const uint32_t *pulDir = kSteps16.aulDirectionIndex[pbDirections[ulGroups]];
         for (ULONG i = 0; i < ulRest; ++i) {
             const ULONG j = 4 * ulGroups + i;
-            A = WdfDecodeCodeByte16<fStereo, fPac2>(A, pbCodes[j], (d >> (2 * i)) & 3U, pbOut + kPcmPerCode * j);
+            A = WdfDecodeCodeByte16<fStereo, fPac2>(A, pbCodes[j] | pulDir[i], pbOut + kPcmPerCode * j);
         }
     }
 }
@@ -117,9 +182,10 @@ void WdfDecode16BitPayload(const BYTE *pbBlock, const WdfDecodePlan &plan, bool 
             WdfDecode16BitCodes<true, false>(plan, A, pbOut);
         }
     } else if (fPac2) {
-        WdfDecode16BitCodes<false, true>(plan, ulFirst0, pbOut);
+        // Mono keeps its running value 16 bits up (WdfDecodeCodeByte16).
+        WdfDecode16BitCodes<false, true>(plan, ulFirst0 << 16, pbOut);
     } else {
-        WdfDecode16BitCodes<false, false>(plan, ulFirst0, pbOut);
+        WdfDecode16BitCodes<false, false>(plan, ulFirst0 << 16, pbOut);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "code_step.h"
 #include "codec.h"
 #include "codec_buffer.h"
+#include "fast_le.h"
 #include "memory_block.h"
 #include "wdf_layout.h"
 
@@ -36,6 +37,7 @@ void WdfEncode16BitCodes(const BYTE *pbIn, const WdfEncodePlan &plan, uint32_t p
         const BYTE *pb = pbIn + kGroupInput * g;
         uint32_t ulCodes = 0;
         uint32_t ulDirections = 0;
+#pragma GCC unroll 8
         for (unsigned t = 0; t < 8; ++t) {
             uint32_t *pRun = (fStereo && (t & 1U) != 0) ? &p1 : &p0;
             uint32_t fDown;
@@ -43,7 +45,7 @@ void WdfEncode16BitCodes(const BYTE *pbIn, const WdfEncodePlan &plan, uint32_t p
             ulCodes |= k << (4 * t);
             ulDirections |= fDown << t;
         }
-        WdfPutLe32(pbCodes + 4 * g, ulCodes);
+        WdfStoreLe32(pbCodes + 4 * g, ulCodes);
         pbDirections[g] = static_cast<BYTE>(ulDirections);
     }
 }
