@@ -14,6 +14,7 @@
 //
 // WDF_FUZZ_TOOL_LOUD=1 lets the commands print (to follow a replayed input).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,10 +65,16 @@ int Silently(int (*pfnRun)(const wdftool::InspectOptions &), const wdftool::Insp
         const char *psz = std::getenv("WDF_FUZZ_TOOL_LOUD");
         return psz != nullptr && psz[0] == '1';
     }();
-    if (fLoud) return pfnRun(options);
+    // Only the device itself: should /dev/null be missing or a plain file,
+    // the commands print where they are.
+    const int fdNull = fLoud ? -1 : open("/dev/null", O_WRONLY);
+    struct stat st {};
+    if (fdNull < 0 || fstat(fdNull, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        if (fdNull >= 0) close(fdNull);
+        return pfnRun(options);
+    }
     std::fflush(stdout);
     std::fflush(stderr);
-    const int fdNull = open("/dev/null", O_WRONLY);
     const int fdOut = dup(1), fdErr = dup(2);
     dup2(fdNull, 1);
     dup2(fdNull, 2);
