@@ -23,6 +23,7 @@ struct DecodeJob {
     OutputType type = OutputType::Wav;
     std::optional<uint64_t> startNs, endNs;
     bool fForce = false;
+    bool fQuiet = false;
 };
 
 // Damage that the decode met: the blocks the read path stopped at and a
@@ -69,7 +70,7 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     // A stream's header must hold the true length before the audio: every
     // block is decoded once in advance to learn it.
     source.Scan(fStdout, nullptr);
-    if (startByte > 0 && startByte >= scan.indexTotal) {
+    if (startByte > 0 && startByte >= scan.indexTotal && !job.fQuiet) {
         report.err += "wdf: " + job.input + ": note: --start lies at or after the end (" +
                       FormatDuration(scan.indexTotal / frameBytes, format.rate) + "); the output holds no audio\n";
     }
@@ -129,6 +130,7 @@ int RunDecode(const DecodeOptions &options) {
         job.startNs = startNs;
         job.endNs = endNs;
         job.fForce = options.fForce;
+        job.fQuiet = options.jobs.fQuiet;
         job.type = folderType;
         if (!options.output.empty() && options.output != "-" && outputs[i] == options.output) {
             // A named output file: its extension names the format.

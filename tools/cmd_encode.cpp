@@ -131,7 +131,9 @@ FileReport EncodeOne(const EncodeJob &job, std::atomic<uint64_t> &progress) {
     const unsigned channels = opt.fMono ? 1 : source.channels();
     const unsigned bits = opt.bits != 0 ? opt.bits : (source.fEightBit() ? 8 : 16);
     const unsigned frameBytes = channels * bits / 8;
-    const uint64_t sourceFrames = source.frames() > 0 ? static_cast<uint64_t>(source.frames()) : 0;
+    // A source whose length is unknown (a pipe) reports a huge count.
+    const uint64_t sourceFrames =
+        source.frames() > 0 && source.frames() < (int64_t{1} << 40) ? static_cast<uint64_t>(source.frames()) : 0;
 
     SafeOutput safe(job.output, opt.fForce);
     ::close(safe.ReleaseFd());  // the IOProc opens it by name

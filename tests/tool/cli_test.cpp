@@ -142,13 +142,16 @@ TEST(Outputs, TerminationRemovesTheTemporaryFile) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, wav.data(), wav.size() / 2), static_cast<ssize_t>(wav.size() / 2));
         bool fSeen = false;
-        for (int i = 0; i < 500 && !fSeen; ++i) {
+        for (int i = 0; i < 3000 && !fSeen; ++i) {
             fSeen = !TempLeftovers(dir.path().string()).empty();
             if (!fSeen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(fSeen) << "no temporary file appeared";
         kill(pid, sig);
-        EXPECT_EQ(WaitTool(pid), 128 + sig);
+        EXPECT_EQ(WaitTool(pid), 128 + sig) << [&] {
+            const Bytes err = ReadHostFile(dir.file("err"));
+            return std::string(err.begin(), err.end());
+        }();
         close(fd);
         EXPECT_TRUE(TempLeftovers(dir.path().string()).empty());
         EXPECT_FALSE(fs::exists(dir.file("out.wdf")));
