@@ -239,3 +239,52 @@ TEST(ExitStatus, TheHighestOfSeveralFilesWins) {
 
 }  // namespace
 }  // namespace wdftest
+
+namespace wdftest {
+namespace {
+
+// Blocks of other writers: 8-bit blocks of odd code counts (whose PCM is
+// not a multiple of 4 bytes) and 16-bit "PAC2" blocks, whole and in ranges.
+TEST(ForeignBlocks, OddSizesAndPac2DecodeWholeAndInRanges) {
+    struct Row {
+        const char *name;
+        uint16_t channels, bits;
+        const char *marker;
+        std::vector<uint32_t> codeCounts;
+    };
+    const Row rows[] = {
+        {"mono8_odd_counts", 1, 8, "PACK", {5, 7, 3, 1, 9}},
+        {"stereo8_odd_counts", 2, 8, "PACK", {3, 5, 1}},
+        {"mono16_pac2", 1, 16, "PAC2", {8, 4, 12}},
+        {"stereo16_pac2", 2, 16, "PAC2", {16, 8}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        std::vector<Bytes> blocks;
+        uint32_t seed = 1;
+        for (uint32_t n : row.codeCounts) {
+            const uint32_t extra = row.bits == 16 ? n / 4 : 0;
+            blocks.push_back(MakeBlock({row.marker, 0x1234, 0x8765, n, extra}, MakeRandomBytes(n + extra, seed++)));
+        }
+        const Bytes file = MakeWdfFile(row.channels, 8000, row.bits, blocks);
+        WriteHostFile(dir.file("f.wdf"), file);
+        const Bytes full = DecodeFileBlocks(file, row.channels, row.bits);
+        ASSERT_FALSE(full.empty());
+        ToolRun dec = RunTool({"decode", dir.file("f.wdf"), "-o", dir.file("f.raw")});
+        ASSERT_EQ(dec.status, 0) << dec.err;
+        EXPECT_TRUE(ReadHostFile(dir.file("f.raw")) == full);
+        EXPECT_EQ(RunTool({"verify", dir.file("f.wdf")}).status, 0);
+        // A range that starts and ends inside blocks: frame 3 to frame 11.
+        const size_t frameBytes = row.channels * row.bits / 8;
+        ToolRun cut = RunTool({"decode", "--start", "0.000375", "--end", "0.001375", dir.file("f.wdf"), "-o",
+                               dir.file("cut.raw")});
+        ASSERT_EQ(cut.status, 0) << cut.err;
+        const size_t endFrame = std::min<size_t>(11, full.size() / frameBytes);
+        EXPECT_TRUE(ReadHostFile(dir.file("cut.raw")) ==
+                    Bytes(full.begin() + static_cast<long>(3 * frameBytes), full.begin() + static_cast<long>(endFrame * frameBytes)));
+    }
+}
+
+}  // namespace
+}  // namespace wdftest
