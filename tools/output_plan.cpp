@@ -101,6 +101,8 @@ std::optional<uint64_t> ParseTime(const std::string &text) {
     }
     uint64_t seconds = 0;
     for (int k = 0; k < nFields; ++k) seconds = seconds * 60 + fields[k];
+    // Far beyond any file, and small enough that frame counts cannot wrap.
+    if (seconds > 1'000'000'000ULL) return std::nullopt;
     return seconds * 1'000'000'000ULL + fractionNs;
 }
 

@@ -68,7 +68,7 @@ TEST(RangeErrors, BadTimesAreUsageErrors) {
     ASSERT_EQ(RunTool({"encode", dir.file("in.wav"), "-o", dir.file("x.wdf")}).status, 0);
     const std::vector<std::vector<std::string>> rows = {
         {"--start", "abc"}, {"--start", "1:75"}, {"--end", "-1"}, {"--start", "2", "--end", "1"},
-        {"--start", "1", "--end", "1"}, {"--end", "1.2.3"},
+        {"--start", "1", "--end", "1"}, {"--end", "1.2.3"}, {"--start", "999999999:00:00"}, {"--end", ":30"},
     };
     for (const auto &row : rows) {
         std::vector<std::string> args{"decode", dir.file("x.wdf"), "-o", dir.file("y.wav")};
