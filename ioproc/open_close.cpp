@@ -124,8 +124,12 @@ LONG WdfOpenFile(MMIOINFO *pmmioinfo, intptr_t lParam1) {
 
 void WdfRewriteFileHeader(WdfInstance *pInstance, const MMAUDIOHEADER *pSource) {
     // The data size covers every block behind the header: those the file
-    // held at open and those appended since.
-    const ULONG ulDataSize = pInstance->ulDataBytesAtOpen + pInstance->ulBytesWritten;
+    // held at open and those appended since. The child's end says so best;
+    // the count kept since open stands in when the child cannot tell (a
+    // file shorter than its header has nothing behind it yet).
+    ULONG ulDataSize = pInstance->ulDataBytesAtOpen + pInstance->ulBytesWritten;
+    const LONG lEnd = mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_END);
+    if (lEnd >= static_cast<LONG>(WDF_FILE_HEADER_SIZE)) ulDataSize = static_cast<ULONG>(lEnd) - WDF_FILE_HEADER_SIZE;
     BYTE abHeader[WDF_FILE_HEADER_SIZE];
     WdfBuildFileHeader(&pSource->mmXWAVHeader.WAVEHeader, ulDataSize, abHeader);
     // A child that cannot go to offset 0 would take the header wherever it

@@ -1,8 +1,8 @@
 // Every call that the platform may fail, failed in turn: the k-th memory
 // call of the kernel stand-in (DosAllocMem or DosSetMem), and the k-th call
 // of the child storage system (failed, read short, written short, or the
-// device gone from then on), over one whole sequence of record, play, seek
-// and identify for a file of each kind. Every result must be one that a
+// device gone from then on), over one whole sequence of record, play, seek,
+// append and identify for a file of each kind. Every result must be one that a
 // failing platform allows, later messages on the same file must work on,
 // nothing may be reported written that is not in the file, every byte read
 // must be the file's own PCM, and the live memory objects must return to
@@ -224,6 +224,49 @@ void PlayAndSeekStep(const Expectations &e, FOURCC fccStorage, const Disturbance
     EXPECT_EQ(DosTestLiveMemObjects(), lLive) << "memory objects left behind by playing";
 }
 
+// The played file opened for reading and writing: a read, one block
+// appended, close. The old blocks stay, the new one is there exactly as far
+// as the write said, and the header counts what is behind it.
+void AppendStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) {
+    SCOPED_TRACE("append");
+    const LONG lLive = DosTestLiveMemObjects();
+    PutMemFile(kRecordName, e.sample.bytes);
+    LONG lWrote = 0;
+    {
+        Session rw;
+        const LONG lOpen = rw.Open(kRecordName, MMIO_READWRITE, fccStorage);
+        EXPECT_TRUE(lOpen == 0 || (d.fActive && lOpen == MMIO_ERROR)) << lOpen;
+        if (lOpen == 0) {
+            Bytes got;
+            const LONG lGot = rw.Read(1000, &got);
+            EXPECT_TRUE(lGot == 1000 || (d.fActive && lGot <= 1000)) << lGot;
+            EXPECT_EQ(got, Slice(e.decoded, 0, got.size()));
+            lWrote = rw.Write(e.recordPcm[0]);
+            const auto lFull = static_cast<LONG>(e.recordBlocks[0].size());
+            EXPECT_TRUE(lWrote == lFull || (d.fActive && lWrote <= lFull)) << lWrote;
+            EXPECT_TRUE(d.fChild || lWrote == 0 || lWrote == lFull);
+            EXPECT_EQ(rw.Close(), 0);
+        }
+    }
+    EXPECT_EQ(DosTestLiveMemObjects(), lLive) << "memory objects left behind by the append";
+    const Bytes file = wdftest::GetMemFile(kRecordName);
+    Bytes expected = e.sample.bytes;
+    if (lWrote > 0) {
+        expected.insert(expected.end(), e.recordBlocks[0].begin(),
+                        e.recordBlocks[0].begin() + static_cast<std::ptrdiff_t>(lWrote));
+    }
+    ASSERT_EQ(file.size(), expected.size()) << "the file is not its old bytes plus what the write reported";
+    EXPECT_EQ(Slice(file, 44, file.size()), Slice(expected, 44, expected.size())) << "blocks changed";
+    if (lWrote <= 0) {
+        EXPECT_EQ(file, e.sample.bytes) << "an unchanged file changed";
+    } else if (!d.fChild) {
+        EXPECT_EQ(WdfGetLe32(file.data() + 40), file.size() - 44) << "data size";
+    } else {
+        const ULONG ulData = WdfGetLe32(file.data() + 40);
+        EXPECT_TRUE(ulData == file.size() - 44 || ulData == e.sample.bytes.size() - 44) << ulData;
+    }
+}
+
 void IdentifyStep(FOURCC fccStorage, const Disturbance &d) {
     SCOPED_TRACE("identify");
     EXPECT_EQ(MMIOENTRY(nullptr, MMIOM_IDENTIFYFILE, reinterpret_cast<intptr_t>(kPlayName), 0), 0)
@@ -241,6 +284,7 @@ void IdentifyStep(FOURCC fccStorage, const Disturbance &d) {
 void RunSequence(const Expectations &e, FOURCC fccStorage, const Disturbance &d) {
     RecordStep(e, fccStorage, d);
     PlayAndSeekStep(e, fccStorage, d);
+    AppendStep(e, fccStorage, d);
     IdentifyStep(fccStorage, d);
 }
 

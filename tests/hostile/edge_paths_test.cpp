@@ -1,0 +1,159 @@
+// Failure paths that the sweeps do not reach with their small files: a
+// large block whose growing buffer cannot be had, a child that fails after
+// part of a block header, reads whose count does not fit a signed 32-bit
+// value, block sizes that would wrap, and a read/write file whose child
+// never opened.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fault_storage.h"
+#include "hostile_driver.h"
+#include "hostile_files.h"
+#include "memory_block.h"
+#include "oskernel.h"
+
+namespace wdfhostile {
+namespace {
+
+using wdftest::FaultPlan;
+
+constexpr char kName[] = "EDGES.WDF";
+
+class EdgePaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wdftest::InstallFaultStorage();
+        lLive_ = DosTestLiveMemObjects();
+    }
+    void TearDown() override {
+        DosTestFailMemCall(0, 0);
+        wdftest::ClearFaultPlan();
+        mmioMemFileRemove(kName);
+        EXPECT_EQ(DosTestLiveMemObjects(), lLive_) << "memory objects left behind";
+    }
+    LONG lLive_ = 0;
+};
+
+// A block of about 190 KB is read into a buffer that grows as its payload
+// arrives. Whichever memory call fails, the read delivers nothing, the
+// child goes back to the block's header, and the next read gets the block.
+TEST_F(EdgePaths, LargeBlockWhoseGrowingBufferCannotBeHad) {
+    const SampleFile file = MakeSampleFile(kFileKinds[3], {1000000}, 21);
+    ASSERT_GT(file.blocks[0].size(), 3u * 65536) << "the payload must outgrow the first pieces";
+    PutMemFile(kName, file.bytes);
+    ULONG ulCalls = 0;
+    {
+        Session wdf(kName, MMIO_READ, FOURCC_MEM);
+        const ULONG ulBefore = DosTestMemCallCount();
+        Bytes got;
+        ASSERT_EQ(wdf.Read(file.pcm[0].size(), &got), static_cast<LONG>(file.pcm[0].size()));
+        ulCalls = DosTestMemCallCount() - ulBefore;
+    }
+    ASSERT_GE(ulCalls, 8u) << "pieces of 64 KiB, 128 KiB and the whole payload, then the PCM";
+    for (ULONG k = 1; k <= ulCalls; ++k) {
+        SCOPED_TRACE("memory call " + std::to_string(k) + " of " + std::to_string(ulCalls) + " fails");
+        Session wdf(kName, MMIO_READ, FOURCC_MEM);
+        ASSERT_TRUE(wdf.IsOpen());
+        Bytes got;
+        DosTestFailMemCall(k, 0);
+        const LONG lGot = wdf.Read(file.pcm[0].size(), &got);
+        DosTestFailMemCall(0, 0);
+        EXPECT_EQ(lGot, 0);
+        EXPECT_EQ(wdf.ChildPosition(), 44) << "the child is back at the block's header";
+        EXPECT_EQ(wdf.Instance()->ulDecodedPos, 0u);
+        ASSERT_EQ(wdf.Read(file.pcm[0].size(), &got), static_cast<LONG>(file.pcm[0].size()));
+        EXPECT_EQ(got, file.pcm[0]);
+    }
+}
+
+// The file ends in 7 bytes of a block header, and the child fails when the
+// read asks for the rest: the read fails (a 0 would pass for the end), the
+// 7 bytes are given back, and once the child works the read finds the end.
+TEST_F(EdgePaths, ChildFailingAfterPartOfABlockHeader) {
+    const SampleFile file = MakeSampleFile(kFileKinds[2], {4096}, 22);
+    Bytes bytes = file.bytes;
+    bytes.insert(bytes.end(), {'P', 'A', 'C', 'K', 1, 2, 3});
+    PutMemFile(kName, bytes);
+    Session wdf(kName, MMIO_READ, wdftest::kFaultStorage);
+    ASSERT_TRUE(wdf.IsOpen());
+    Bytes got;
+    ASSERT_EQ(wdf.Read(file.pcm[0].size(), &got), static_cast<LONG>(file.pcm[0].size()));
+    {
+        // The next fetch's first read brings the 7 bytes; the second fails.
+        wdftest::FaultPlanGuard guard({2, FaultPlan::Kind::FailEvery, MMIOM_READ});
+        EXPECT_EQ(wdf.Read(4096, &got), MMIO_ERROR);
+        EXPECT_TRUE(wdftest::FaultTriggered());
+    }
+    EXPECT_EQ(wdf.ChildPosition(), static_cast<LONG>(file.bytes.size())) << "the partial header was given back";
+    EXPECT_EQ(wdf.Read(4096, &got), 0);
+    EXPECT_EQ(wdf.Instance()->ulDecodedPos, file.pcm[0].size());
+}
+
+// A count whose top bit is set is taken as unsigned: the read delivers what
+// the file holds (never more than 2^31 - 4 bytes, so that the result stays
+// positive), and writes nothing beyond it.
+TEST_F(EdgePaths, ReadCountsBeyondTheSignedRange) {
+    const SampleFile file = MakeSampleFile(kFileKinds[3], {4096, 2000}, 23);
+    PutMemFile(kName, file.bytes);
+    for (intptr_t lCount : {intptr_t{-1}, intptr_t{-4}, intptr_t{INT32_MIN}, intptr_t{0xFFFFFFFFLL}}) {
+        SCOPED_TRACE("count " + std::to_string(lCount));
+        Session wdf(kName, MMIO_READ, FOURCC_MEM);
+        ASSERT_TRUE(wdf.IsOpen());
+        Bytes buffer(file.Total());  // exactly what the file holds: a write past it is seen
+        LONG lTotal = 0;
+        for (int i = 0; i < 4; ++i) {
+            const LONG lGot = MMIOENTRY(wdf.Info(), MMIOM_READ,
+                                        reinterpret_cast<intptr_t>(buffer.data() + lTotal), lCount);
+            ASSERT_GE(lGot, 0);
+            lTotal += lGot;
+        }
+        EXPECT_EQ(lTotal, static_cast<LONG>(file.Total()));
+        EXPECT_EQ(buffer, file.Decoded());
+    }
+}
+
+// Sizes within 1000 bytes of 2^32 would wrap to a small block once the
+// slack is added: they are refused before the kernel is asked.
+TEST_F(EdgePaths, BlockSizesThatWouldWrapAreRefused) {
+    for (ULONG ulSize : {ULONG{0xFFFFFFFFu}, ULONG{0xFFFFFFFEu}, ULONG{0xFFFFFFFFu - 999}, ULONG{0xFFFFFC18u}}) {
+        SCOPED_TRACE("size " + std::to_string(ulSize));
+        const ULONG ulBefore = DosTestMemCallCount();
+        EXPECT_EQ(WdfAllocBlock(ulSize), nullptr);
+        EXPECT_EQ(DosTestMemCallCount(), ulBefore) << "the kernel was asked";
+    }
+    void *p = WdfAllocBlock(0);
+    ASSERT_NE(p, nullptr) << "a block of 0 bytes has its 1000 bytes of slack";
+    static_cast<char *>(p)[999] = 1;
+    EXPECT_EQ(WdfFreeBlock(p), 0u);
+    EXPECT_EQ(WdfFreeBlock(nullptr), 0u);
+}
+
+// Opened for reading and writing while the child cannot be opened: the
+// record exists without a child, and every message answers as for a file
+// without one.
+TEST_F(EdgePaths, ReadWriteFileWhoseChildNeverOpened) {
+    PutMemFile(kName, MakeSampleFile(kFileKinds[3], {4096}, 24).bytes);
+    for (ULONG ulFlags : {ULONG{MMIO_READWRITE}, ULONG{MMIO_WRITE}, ULONG{MMIO_WRITE | MMIO_CREATE}, ULONG{0}}) {
+        SCOPED_TRACE("flags " + std::to_string(ulFlags));
+        wdftest::FaultPlanGuard guard({1, FaultPlan::Kind::Fail, MMIOM_OPEN});
+        Session wdf;
+        ASSERT_EQ(wdf.Open(kName, ulFlags, wdftest::kFaultStorage), 0);
+        ASSERT_TRUE(wdf.IsOpen());
+        EXPECT_EQ(wdf.Instance()->hmmioChild, nullptr);
+        Bytes got;
+        EXPECT_EQ(wdf.Read(4096, &got), MMIO_ERROR);
+        EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), MMIO_ERROR);
+        EXPECT_EQ(wdf.Write(MakeTestPcm(16, 2, 4096, 1)), 0);
+        EXPECT_EQ(wdf.SetHeader(wdftest::MakeAudioHeader(2, 22050, 16)), 0);
+        MMAUDIOHEADER header{};
+        EXPECT_EQ(wdf.GetHeader(&header), 40) << "the header is copied without a child";
+        EXPECT_EQ(MMIOENTRY(wdf.Info(), 0x7000, 0, 0), static_cast<LONG>(WDF_ERR_NO_FILE));
+        EXPECT_EQ(wdf.Info()->ulErrorRet, WDF_ERR_NO_FILE);
+        EXPECT_EQ(wdf.Close(), 0);
+    }
+    EXPECT_EQ(wdftest::GetMemFile(kName), MakeSampleFile(kFileKinds[3], {4096}, 24).bytes) << "the file was touched";
+}
+
+}  // namespace
+}  // namespace wdfhostile
