@@ -117,7 +117,12 @@ LONG WdfBuildBlockIndex(WdfInstance *pInstance) {
 
         const ULONG ulPayload = WdfBlockPayloadLength(pInstance->blockHeader);
         const uint64_t ullNext = ullOffset + WDF_BLOCK_HEADER_SIZE + ulPayload;
-        if (ullNext > static_cast<uint64_t>(lFileEnd)) break;  // a truncated block
+        if (ullNext > static_cast<uint64_t>(lFileEnd)) {
+            // A truncated block: the walk ends at its header, and so does the
+            // child, so that no payload byte is taken for a block header.
+            mmioSeek(hmmioChild, static_cast<LONG>(ullOffset), MMIO_SEEK_SET);
+            break;
+        }
 
         if (ullStart <= kMaxSeekPosition) {
             // Room for this block and the closing entry.

@@ -116,6 +116,22 @@ TEST_P(TruncationSweep, EveryCutReadsItsWholeBlocks) {
         }
         EXPECT_EQ(DosTestLiveMemObjects(), lLive) << "memory objects left behind";
 
+        // A first seek that fails has still walked the blocks: the next read
+        // finds the end, and a good seek starts over.
+        {
+            Session wdf(kName, MMIO_READ, FOURCC_MEM);
+            ASSERT_TRUE(wdf.IsOpen());
+            EXPECT_EQ(wdf.Seek(0, 3), MMIO_ERROR);
+            Bytes got;
+            EXPECT_EQ(wdf.Read(65536, &got), 0) << "a read after a failed first seek";
+            EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
+            Bytes all;
+            while (wdf.Read(4096, &got) > 0) all.insert(all.end(), got.begin(), got.end());
+            Bytes expected;
+            for (size_t i = 0; i < cut.cComplete; ++i) expected.insert(expected.end(), file.pcm[i].begin(), file.pcm[i].end());
+            EXPECT_EQ(all, expected);
+        }
+
         // Opened for reading and writing and closed unchanged, the cut file
         // keeps every byte.
         {
@@ -134,6 +150,34 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TruncationSweep, ::testing::Range<size_t>(0, 6),
                          [](const ::testing::TestParamInfo<size_t> &param) {
                              return std::string(kFileKinds[param.param].name);
                          });
+
+
+// The cut block's payload holds what looks like a whole valid block: after
+// a failed first seek, the read must not take it for the next block.
+TEST(TruncatedTail, FailedFirstSeekLeavesNoPayloadToBeTakenForAHeader) {
+    const SampleFile file = MakeSampleFile(kFileKinds[3], {1000}, 1);
+    const std::vector<std::pair<std::string, uint32_t>> cuts = {
+        {"payload beyond the end of the file", 5000},
+        {"payload beyond the child's reach", 0x7FFFFFF0u},
+    };
+    for (const auto &[what, codeCount] : cuts) {
+        SCOPED_TRACE(what);
+        Bytes bytes = file.bytes;
+        const Bytes cutHeader = wdftest::MakeBlockHeader({"PACK", 0, 0, codeCount, codeCount / 4});
+        bytes.insert(bytes.end(), cutHeader.begin(), cutHeader.end());
+        bytes.insert(bytes.end(), file.blocks[0].begin(), file.blocks[0].end());
+        PutMemFile(kName, bytes);
+        Session wdf(kName, MMIO_READ, FOURCC_MEM);
+        ASSERT_TRUE(wdf.IsOpen());
+        EXPECT_EQ(wdf.Seek(0, 3), MMIO_ERROR);
+        Bytes got;
+        EXPECT_EQ(wdf.Read(65536, &got), 0) << "the cut block's payload was read as a block";
+        EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
+        EXPECT_EQ(wdf.Read(65536, &got), static_cast<LONG>(file.pcm[0].size()));
+        EXPECT_EQ(wdf.Read(65536, &got), 0) << "the cut block's payload was read as a block";
+    }
+    mmioMemFileRemove(kName);
+}
 
 }  // namespace
 }  // namespace wdfhostile
