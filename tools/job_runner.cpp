@@ -82,13 +82,6 @@ private:
 
 }  // namespace
 
-void PrintError(const std::string &text) {
-    std::lock_guard<std::mutex> lock(g_printLock);
-    ClearBarLocked();
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
-}
-
 int RunFileTasks(const std::vector<FileTask> &tasks, const std::vector<std::string> &names,
                  const std::vector<uint64_t> &workSizes, const JobOptions &options) {
     const size_t n = tasks.size();

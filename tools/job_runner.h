@@ -28,9 +28,6 @@ struct JobOptions {
 int RunFileTasks(const std::vector<FileTask> &tasks, const std::vector<std::string> &names,
                  const std::vector<uint64_t> &workSizes, const JobOptions &options);
 
-// Writes to standard error, clearing the progress bar line first.
-void PrintError(const std::string &text);
-
 }  // namespace wdftool
 
 #endif
