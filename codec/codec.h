@@ -12,6 +12,21 @@
 // container/wdf_layout.h). Decoders read the block from in->pData and take
 // in->ulLength as the number of payload bytes that follow the 16 header
 // bytes: a block whose payload is too short for its codeCount is refused.
+//
+// Order of checks, decoders: descriptors and both headers present (else 1,
+// nothing touched); header copy; bits per sample (not 16: the 8-bit
+// decoder); block data present (else 1); marker (else 2, out's data and
+// length untouched); then channels 1 or 2, a payload of codeCount code
+// bytes (+ ceil(codeCount / 4) direction bytes for 16-bit blocks), and
+// sizes that fit 32 bits (PCM size + 256 + WDF_SLACK_BYTES), each else 1.
+// Everything is checked before memory is obtained, so a refused block
+// costs no allocation; from the channel check on, a failure clears out's
+// data and length. Encoders: descriptors and headers (else 1); header
+// copy; bits per sample; data present and length not 0; channels 1 or 2
+// (each else 1, out's data and length untouched). Any operation whose
+// WdfAllocBlock yields null returns WDF_CODEC_NO_MEMORY with out's data
+// cleared and its length 0. Encoder inputs shorter than the first two
+// samples read as if the missing bytes were zero.
 #ifndef WDF_CODEC_CODEC_H
 #define WDF_CODEC_CODEC_H
 
