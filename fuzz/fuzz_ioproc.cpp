@@ -251,6 +251,15 @@ public:
     explicit ReadModel(const std::vector<uint8_t> &file, const MMAUDIOHEADER &audio)
         : ref_(WalkFile(file, audio)), views_(IndexViews(ref_)) {}
 
+    // True when the file holds a good block whose PCM is not whole 4-byte
+    // words (an 8-bit block with an odd codeCount, which no writer makes).
+    bool HasOddBlocks() const {
+        for (const RefBlock &block : ref_.blocks) {
+            if (block.pcm.size() % 4 != 0) return true;
+        }
+        return false;
+    }
+
     std::vector<uint8_t> Read(size_t cbWanted) {
         std::vector<uint8_t> out;
         while (out.size() < cbWanted) {
@@ -355,7 +364,10 @@ LONG ChildPosition(MMIOINFO *pInfo) {
 
 // One read: the counts always, the bytes against the model while it knows
 // the file.
-void DoRead(MMIOINFO *pInfo, Choices &choices, ReadModel *pModel) {
+// Reads deliver whole multiples of 4 bytes, except where a block's PCM is
+// not whole words (fOddBlocks): the read path hands such a block out
+// whole, so a read that ends with it returns 2 more than a multiple of 4.
+void DoRead(MMIOINFO *pInfo, Choices &choices, ReadModel *pModel, bool fOddBlocks) {
     const size_t cbAsk = ChooseReadSize(choices);
     std::vector<uint8_t> buffer(cbAsk);  // exactly the size asked: a write past it is seen
     const ULONG ulPosBefore = WdfInstanceOf(pInfo)->ulDecodedPos;
@@ -364,7 +376,7 @@ void DoRead(MMIOINFO *pInfo, Choices &choices, ReadModel *pModel) {
                            static_cast<intptr_t>(cbAsk));
     Trace("read %zu%s -> %d (position %u)\n", cbAsk, fNullBuffer ? " into null" : "", lGot, ulPosBefore);
     Check(lGot >= 0, "read of an open file failed");
-    Check(lGot % 4 == 0, "read returned a count that is not a multiple of 4");
+    Check(lGot % 4 == 0 || (fOddBlocks && lGot % 2 == 0), "read returned a count that is not a multiple of 4");
     Check(static_cast<size_t>(lGot) <= (cbAsk & ~size_t{3}), "read returned more than asked");
     Check(!fNullBuffer || lGot == 0, "read into a null buffer delivered bytes");
     Check(WdfInstanceOf(pInfo)->ulDecodedPos == ulPosBefore + static_cast<ULONG>(lGot),
@@ -498,7 +510,7 @@ void ReadPhase(const std::vector<uint8_t> &file, Choices &choices) {
     for (int i = 0; i < cOps; ++i) {
         const uint8_t op = choices.Byte() % 8;
         if (op < 4) {
-            DoRead(&info, choices, &model);
+            DoRead(&info, choices, &model, model.HasOddBlocks());
         } else if (op < 7) {
             DoSeek(&info, choices, &model);
         } else {
@@ -630,7 +642,7 @@ void ReadWritePhase(const std::vector<uint8_t> &file, Choices &choices) {
     for (int i = 0; i < cOps; ++i) {
         const uint8_t op = choices.Byte() % 10;
         if (op < 3) {
-            DoRead(&info, choices, fModelled ? &model : nullptr);
+            DoRead(&info, choices, fModelled ? &model : nullptr, model.HasOddBlocks() || !fModelled);
         } else if (op < 6) {
             DoSeek(&info, choices, fModelled ? &model : nullptr);
         } else if (op < 8) {
@@ -669,9 +681,9 @@ void RecordPhase(const std::vector<uint8_t> &input, Choices &choices) {
     // Read back: every block the encoder made decodes as the walk says.
     Check(Open(&info, kNewName, MMIO_READ, FOURCC_MEM) == MMIO_SUCCESS, "recorded file does not open");
     ReadModel model(recorded, WdfInstanceOf(&info)->mmAudioHeader);
-    for (int i = 0; i < 6; ++i) DoRead(&info, choices, &model);
+    for (int i = 0; i < 6; ++i) DoRead(&info, choices, &model, false);
     DoSeek(&info, choices, &model);
-    DoRead(&info, choices, &model);
+    DoRead(&info, choices, &model, false);
     CloseAndCheck(&info, lLive);
     mmioMemFileRemove(kNewName);
 }
