@@ -67,9 +67,7 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
         job.endNs ? FrameAtTime(*job.endNs, format.rate) * frameBytes : std::numeric_limits<uint64_t>::max();
 
     const bool fStdout = job.output == "-";
-    // A stream's header must hold the true length before the audio: every
-    // block is decoded once in advance to learn it.
-    source.Scan(fStdout, nullptr);
+    source.Scan(false, nullptr);
     if (startByte > 0 && startByte >= scan.indexTotal && !job.fQuiet) {
         report.err += "wdf: " + job.input + ": note: --start lies at or after the end (" +
                       FormatDuration(scan.indexTotal / frameBytes, format.rate) + "); the output holds no audio\n";
@@ -78,8 +76,14 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     std::unique_ptr<SafeOutput> safe;
     std::unique_ptr<PcmWriter> writer;
     if (fStdout) {
-        writer = OpenWavStreamWriter(STDOUT_FILENO, format,
-                                     GoodBytesInRange(scan, startByte, std::min(endByte, scan.indexTotal)));
+        // A stream's header must hold the true length before the audio: a
+        // first pass through the read path, on a handle of its own, counts
+        // what it delivers.
+        WdfSource probe(job.input);
+        probe.Scan(false, nullptr);
+        const uint64_t announced =
+            DecodeAudio(probe, startByte, endByte, [](uint64_t, const uint8_t *, size_t) {}, nullptr).bytesEmitted;
+        writer = OpenWavStreamWriter(STDOUT_FILENO, format, announced);
     } else {
         safe = std::make_unique<SafeOutput>(job.output, job.fForce);
         writer = OpenSoundFileWriter(safe->ReleaseFd(), job.type, format);

@@ -84,6 +84,31 @@ Summary Summarize(const WdfScan &scan) {
     return s;
 }
 
+// The summary of a checked scan, with what the read path adds: the audio
+// goes through it as decode reads it, and a block that the codec takes but
+// the read path skips is damage too.
+Summary SummarizeWithReadPath(WdfSource &source) {
+    WdfScan &scan = source.scan();
+    std::vector<Finding> readPath;
+    if ((scan.bits() == 8 || scan.bits() == 16) && (scan.channels() == 1 || scan.channels() == 2)) {
+        const DecodeOutcome outcome =
+            DecodeAudio(source, 0, scan.indexTotal, [](uint64_t, const uint8_t *, size_t) {}, nullptr);
+        readPath = ReadPathFindings(scan, outcome);
+    }
+    Summary s = Summarize(scan);
+    // Skipped blocks deliver nothing.
+    for (Finding &f : readPath) {
+        for (const BlockEntry &b : scan.blocks) {
+            if (static_cast<int64_t>(b.offset) == f.offset) s.pcmBytes -= b.decodedBytes;
+        }
+        s.problems.push_back(std::move(f));
+    }
+    s.frames = s.pcmBytes / scan.frameBytes();
+    s.seconds = scan.rate() != 0 ? static_cast<double>(s.frames) / scan.rate() : 0.0;
+    s.ratio = scan.DataBytesInFile() != 0 ? static_cast<double>(s.pcmBytes) / static_cast<double>(scan.DataBytesInFile()) : 0.0;
+    return s;
+}
+
 std::string FindingsJson(const std::vector<Finding> &findings) {
     std::string out = "[";
     for (size_t i = 0; i < findings.size(); ++i) {
@@ -167,7 +192,7 @@ FileReport InfoOne(const std::string &path, bool fJson, std::atomic<uint64_t> &p
     try {
         WdfSource source(path);
         source.Scan(true, &progress);
-        const Summary s = Summarize(source.scan());
+        const Summary s = SummarizeWithReadPath(source);
         report.out = fJson ? InfoJson(path, source.scan(), s) : InfoText(path, source.scan(), s);
         report.status = s.problems.empty() ? kExitOk : kExitDamaged;
     } catch (const ToolError &e) {
@@ -183,17 +208,8 @@ FileReport VerifyOne(const std::string &path, bool fQuiet, std::atomic<uint64_t>
     FileReport report;
     WdfSource source(path);
     source.Scan(true, &progress);
-    WdfScan &scan = source.scan();
-    // The audio goes through the read path as decode reads it; the walk
-    // and the read path must agree on every block.
-    std::vector<Finding> readPath;
-    if ((scan.bits() == 8 || scan.bits() == 16) && (scan.channels() == 1 || scan.channels() == 2)) {
-        const DecodeOutcome outcome =
-            DecodeAudio(source, 0, scan.indexTotal, [](uint64_t, const uint8_t *, size_t) {}, nullptr);
-        readPath = ReadPathFindings(scan, outcome);
-    }
-    Summary s = Summarize(scan);
-    for (Finding &f : readPath) s.problems.push_back(std::move(f));
+    const WdfScan &scan = source.scan();
+    const Summary s = SummarizeWithReadPath(source);
     if (s.problems.empty()) {
         if (!fQuiet) {
             report.out = path + ": ok (" + std::to_string(s.counts.total) + " blocks, " +

@@ -28,10 +28,16 @@ std::vector<Finding> ReadPathFindings(const WdfScan &scan, const DecodeOutcome &
     std::vector<Finding> findings;
     for (size_t i : outcome.stops) {
         const BlockEntry &b = scan.blocks[i];
-        if (b.state == BlockState::Good && b.decodedBytes > 0) {
+        if (b.state != BlockState::Good || b.decodedBytes == 0) continue;
+        const std::string which = "block " + std::to_string(i) + " at offset " + std::to_string(b.offset);
+        if (b.decodedBytes % 4 != 0) {
+            // Reads hand out whole 4-byte words: such a block is skipped.
+            findings.push_back(Finding{true, "rejected-block", static_cast<int64_t>(b.offset),
+                                       which + " is skipped by the read path: its " + std::to_string(b.decodedBytes) +
+                                           " bytes of audio are not whole 4-byte words"});
+        } else {
             findings.push_back(Finding{true, "read-stopped", static_cast<int64_t>(b.offset),
-                                       "the read path stopped at block " + std::to_string(i) + " at offset " +
-                                           std::to_string(b.offset) + ", which decodes; " +
+                                       "the read path stopped at " + which + ", which decodes; " +
                                            std::to_string(b.decodedBytes) + " bytes of audio are missing"});
         }
     }
