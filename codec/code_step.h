@@ -86,24 +86,27 @@ constexpr uint8_t WdfApplyCode8(uint8_t v, unsigned c) {
 //
 // This is the encoder's critical path, so it is branch-free (the direction
 // of audio is not predictable, and compilers turn selects on x < p into
-// branches): the sign of x - p as a mask signs the step. bit_floor and
-// bit_width come from tables of one byte's worth, which is shorter than a
-// bit scan (BSR takes several cycles where LZCNT is not in the baseline
-// instruction set): for 16 bits, the high byte's entry (moved up 8 bits)
-// wins over the low byte's whenever the high byte is not 0, so the two are
-// combined by max.
+// branches): the sign of x - p as a mask signs the step. bit_floor comes
+// from tables of one byte's worth, which is shorter than a bit scan (BSR
+// takes several cycles where LZCNT is not in the baseline instruction
+// set). For 16 bits, bit_floor(m) = A[m >> 8] & B[m & 255] with A[h] =
+// bit_floor(h) << 8 but A[0] = 0xFF, and B[l] = 0xFF00 | bit_floor(l): a
+// high byte that is not 0 selects its own entry, a zero one the low byte's.
+// bit_width is off the critical path and is combined by max.
 struct WdfChaseTables {
-    uint32_t aulFloor[256];      // bit_floor(v)
-    uint32_t aulFloorHigh[256];  // bit_floor(v) << 8
-    uint32_t aulWidth[256];      // bit_width(v)
-    uint32_t aulWidthHigh[256];  // bit_width(v) + 8, 0 for 0
+    uint32_t aulFloor[256];       // bit_floor(v)
+    uint32_t aulFloorHigh[256];   // bit_floor(v) << 8; 0xFF for 0
+    uint32_t aulFloorLow[256];    // 0xFF00 | bit_floor(v)
+    uint32_t aulWidth[256];       // bit_width(v)
+    uint32_t aulWidthHigh[256];   // bit_width(v) + 8, 0 for 0
 };
 
 constexpr WdfChaseTables WdfMakeChaseTables() {
     WdfChaseTables tables{};
     for (uint32_t v = 0; v < 256; ++v) {
         tables.aulFloor[v] = std::bit_floor(v);
-        tables.aulFloorHigh[v] = std::bit_floor(v) << 8;
+        tables.aulFloorHigh[v] = v == 0 ? 0xFFU : std::bit_floor(v) << 8;
+        tables.aulFloorLow[v] = 0xFF00U | std::bit_floor(v);
         tables.aulWidth[v] = static_cast<uint32_t>(std::bit_width(v));
         tables.aulWidthHigh[v] = v == 0 ? 0 : static_cast<uint32_t>(std::bit_width(v)) + 8;
     }
@@ -125,7 +128,7 @@ inline uint32_t WdfChaseTarget(uint32_t x, uint32_t *pulRun) {
         ulStep = kWdfChase.aulFloor[m];
         w = kWdfChase.aulWidth[m];
     } else {
-        ulStep = std::max(kWdfChase.aulFloorHigh[m >> 8], kWdfChase.aulFloor[m & 0xFFU]);
+        ulStep = kWdfChase.aulFloorHigh[m >> 8] & kWdfChase.aulFloorLow[m & 0xFFU];
         w = std::max(kWdfChase.aulWidthHigh[m >> 8], kWdfChase.aulWidth[m & 0xFFU]);
     }
     *pulRun = p + ((ulStep ^ s) - s);
