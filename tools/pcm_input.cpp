@@ -21,9 +21,6 @@ inline uint8_t EightFromSixteen(int s) {
 
 inline int SixteenFromFloat(float f) { return std::clamp(static_cast<int>(std::lrint(f * 32768.0f)), -32768, 32767); }
 
-inline uint8_t EightFromFloat(float f) {
-    return static_cast<uint8_t>(std::clamp(static_cast<int>(std::lrint(f * 128.0f)), -128, 127) + 128);
-}
 
 inline void PutSample(uint8_t *&pb, int s16, unsigned bits) {
     if (bits == 8) {
@@ -119,7 +116,8 @@ size_t PcmSource::Read(uint8_t *pb, size_t maxFrames, unsigned outChannels, unsi
     for (size_t f = 0; f < got; ++f, pf += ch) {
         auto emit = [&](float v) {
             if (outBits == 8) {
-                *pb++ = EightFromFloat(v);
+                // Through 16 bits, so that every source rounds alike.
+                *pb++ = EightFromSixteen(SixteenFromFloat(v));
             } else {
                 const auto u = static_cast<uint16_t>(SixteenFromFloat(v));
                 *pb++ = static_cast<uint8_t>(u);

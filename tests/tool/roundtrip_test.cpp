@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "test_paths.h"
@@ -225,6 +226,35 @@ TEST(EncodeSources, BitsMonoAndMoreChannels) {
     ASSERT_EQ(RunTool({"encode", dir.file("s8.flac"), "-o", dir.file("a.wdf")}).status, 0);
     ASSERT_EQ(RunTool({"encode", dir.file("s8.wav"), "-o", dir.file("b.wdf")}).status, 0);
     EXPECT_TRUE(ReadHostFile(dir.file("a.wdf")) == ReadHostFile(dir.file("b.wdf")));
+}
+
+// Wider and floating-point samples are converted to 16 bits: samples that
+// hold 16-bit values exactly give the blocks of those values.
+TEST(EncodeSources, FloatAnd24BitSourcesEncodeLikeTheir16BitValues) {
+    TempDir dir;
+    const size_t frames = 3000;
+    const Bytes pcm16 = MakePcm(16, 2, frames * 4, 12);
+    Bytes pcm24, pcmFloat;
+    for (size_t k = 0; k < frames * 2; ++k) {
+        const int s = static_cast<int16_t>(GetLe16At(pcm16, 2 * k));
+        const auto u24 = static_cast<uint32_t>(s * 256);
+        for (int i = 0; i < 3; ++i) pcm24.push_back(static_cast<uint8_t>(u24 >> (8 * i)));
+        const float f = static_cast<float>(s) / 32768.0f;
+        uint32_t bits = 0;
+        std::memcpy(&bits, &f, sizeof bits);
+        for (int i = 0; i < 4; ++i) pcmFloat.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+    }
+    WriteWav(dir.file("s16.wav"), 2, 44100, 16, pcm16);
+    WriteWav(dir.file("s24.wav"), 2, 44100, 24, pcm24);
+    WriteWav(dir.file("f32.wav"), 2, 44100, 32, pcmFloat, 3);
+    for (const char *name : {"s16", "s24", "f32"}) {
+        ToolRun enc = RunTool({"encode", dir.file(std::string(name) + ".wav")});
+        ASSERT_EQ(enc.status, 0) << name << ": " << enc.err;
+    }
+    const Bytes expected = ReadHostFile(dir.file("s16.wdf"));
+    EXPECT_TRUE(Bytes(expected.begin() + 44, expected.end()) == Join(ExpectedBlocks(pcm16, 2, 16)));
+    EXPECT_TRUE(ReadHostFile(dir.file("s24.wdf")) == expected) << "24-bit";
+    EXPECT_TRUE(ReadHostFile(dir.file("f32.wdf")) == expected) << "float";
 }
 
 TEST(EncodeSources, EmptySourceGivesAFileWithoutBlocks) {

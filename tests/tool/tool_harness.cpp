@@ -107,7 +107,8 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::string &cwd) {
     return run;
 }
 
-void WriteWav(const std::string &path, uint16_t channels, uint32_t rate, uint16_t bits, const Bytes &pcm) {
+void WriteWav(const std::string &path, uint16_t channels, uint32_t rate, uint16_t bits, const Bytes &pcm,
+              uint16_t formatTag) {
     Bytes b;
     const auto dataSize = static_cast<uint32_t>(pcm.size());
     PutText(b, "RIFF");
@@ -115,7 +116,7 @@ void WriteWav(const std::string &path, uint16_t channels, uint32_t rate, uint16_
     PutText(b, "WAVE");
     PutText(b, "fmt ");
     PutLe32(b, 16);
-    PutLe16(b, 1);
+    PutLe16(b, formatTag);
     PutLe16(b, channels);
     PutLe32(b, rate);
     PutLe32(b, rate * channels * bits / 8);

@@ -28,8 +28,10 @@ pid_t StartTool(const std::vector<std::string> &args, const std::string &stdoutP
 // Waits for a started tool; exit status, or 128 + signal.
 int WaitTool(pid_t pid);
 
-// A canonical PCM WAV file: "fmt " of 16 bytes, then "data".
-void WriteWav(const std::string &path, uint16_t channels, uint32_t rate, uint16_t bits, const Bytes &pcm);
+// A canonical PCM WAV file: "fmt " of 16 bytes, then "data". Format tag 1
+// is integer PCM, 3 floating point.
+void WriteWav(const std::string &path, uint16_t channels, uint32_t rate, uint16_t bits, const Bytes &pcm,
+              uint16_t formatTag = 1);
 struct WavData {
     uint16_t formatTag = 0, channels = 0, bits = 0;
     uint32_t rate = 0;
