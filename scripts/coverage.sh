@@ -15,9 +15,9 @@ bash scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Debug -DWDF_COVERAGE=ON -DWDF_BU
 ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure || true
 for area in ioproc container codec support; do
   echo "== $area"
-  gcovr -r "$root" --object-directory "$dir" --filter "$root/$area/" --exclude-throw-branches \
+  gcovr -r "$root" --object-directory "$dir" --filter "$root/$area/" --exclude-throw-branches --gcov-ignore-parse-errors \
         --exclude-unreachable-branches --print-summary -o /dev/null 2>/dev/null | tail -2
 done
 gcovr -r "$root" --object-directory "$dir" --filter "$root/(ioproc|container|codec|support)/" \
-      --exclude-throw-branches --html-details -o "$dir/coverage.html" >/dev/null 2>&1 || true
+      --exclude-throw-branches --gcov-ignore-parse-errors --html-details -o "$dir/coverage.html" >/dev/null 2>&1 || true
 echo "report: $dir/coverage.html"
