@@ -136,6 +136,8 @@ FileReport EncodeOne(const EncodeJob &job, std::atomic<uint64_t> &progress) {
         source.frames() > 0 && source.frames() < (int64_t{1} << 40) ? static_cast<uint64_t>(source.frames()) : 0;
 
     SafeOutput safe(job.output, opt.fForce);
+    // The recording is read back to check it, which a device or pipe cannot do.
+    if (safe.direct()) throw ToolError(kExitError, "the output " + job.output + " is not a regular file");
     ::close(safe.ReleaseFd());  // the IOProc opens it by name
     uint64_t framesDone = 0;
     unsigned padFrames = 0;

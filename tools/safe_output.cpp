@@ -54,16 +54,34 @@ void InstallSignalCleanup() {
     std::thread(CleanupOnSignal, set).detach();
 }
 
+// A target that is written in place: renaming a file over a device or a
+// FIFO would replace the node itself (for root, /dev/null too).
+bool IsStreamTarget(const std::string &target) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(target, ec);
+    return std::filesystem::is_character_file(st) || std::filesystem::is_fifo(st);
+}
+
 void CheckTargetFree(const std::string &target, bool fOverwrite) {
     std::error_code ec;
     const auto st = std::filesystem::symlink_status(target, ec);
     if (!std::filesystem::exists(st)) return;
+    if (IsStreamTarget(target)) return;
     if (std::filesystem::is_directory(st)) throw ToolError(kExitError, "the output " + target + " is a directory");
+    if (!std::filesystem::is_regular_file(st) && !std::filesystem::is_symlink(st)) {
+        throw ToolError(kExitError, "the output " + target + " is not a regular file");
+    }
     if (!fOverwrite) throw ToolError(kExitError, "the output " + target + " exists (use -f to overwrite it)");
 }
 
 SafeOutput::SafeOutput(std::string target, bool fOverwrite) : target_(std::move(target)), fOverwrite_(fOverwrite) {
     CheckTargetFree(target_, fOverwrite_);
+    if (IsStreamTarget(target_)) {
+        fDirect_ = true;
+        fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) throw ToolError(kExitError, "cannot write " + target_ + ": " + std::strerror(errno));
+        return;
+    }
     const std::filesystem::path path(target_);
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string hidden(1, '.');
@@ -81,7 +99,7 @@ SafeOutput::SafeOutput(std::string target, bool fOverwrite) : target_(std::move(
 
 SafeOutput::~SafeOutput() {
     if (fd_ >= 0) ::close(fd_);
-    if (!fCommitted_) {
+    if (!fCommitted_ && !fDirect_) {
         std::lock_guard<std::mutex> lock(g_tempLock);
         ::unlink(temp_.c_str());
         g_tempFiles.erase(temp_);
@@ -98,6 +116,10 @@ void SafeOutput::Commit() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
+    }
+    if (fDirect_) {
+        fCommitted_ = true;
+        return;
     }
     // Temporary files are created 0600; the output gets the usual mode.
     ::chmod(temp_.c_str(), 0666 & ~g_umask);

@@ -2,7 +2,9 @@
 //
 // Each output is written to a temporary file beside its target and renamed
 // into place at the end. Temporary files are registered, so that a failed
-// conversion, SIGINT, SIGTERM or SIGHUP removes them.
+// conversion, SIGINT, SIGTERM or SIGHUP removes them. A target that is a
+// character device or a FIFO (/dev/null, a named pipe) holds no file to
+// lose: it is written directly and never renamed over.
 #ifndef WDF_TOOLS_SAFE_OUTPUT_H
 #define WDF_TOOLS_SAFE_OUTPUT_H
 
@@ -25,7 +27,11 @@ public:
     SafeOutput(const SafeOutput &) = delete;
     SafeOutput &operator=(const SafeOutput &) = delete;
 
-    const std::string &tempPath() const { return temp_; }
+    // Where the output is written: the temporary file, or the target itself
+    // when that is a device or a FIFO.
+    const std::string &tempPath() const { return fDirect_ ? target_ : temp_; }
+    // True when the target is written directly (a device or a FIFO).
+    bool direct() const { return fDirect_; }
     const std::string &target() const { return target_; }
     // The open descriptor of the temporary file; the caller takes it over.
     int ReleaseFd();
@@ -39,9 +45,11 @@ private:
     bool fOverwrite_;
     int fd_ = -1;
     bool fCommitted_ = false;
+    bool fDirect_ = false;
 };
 
-// Refuses an existing target without fOverwrite (ToolError, status 2).
+// Refuses an existing target without fOverwrite (ToolError, status 2);
+// a character device or a FIFO is always accepted.
 void CheckTargetFree(const std::string &target, bool fOverwrite);
 
 }  // namespace wdftool
