@@ -32,6 +32,7 @@
 
 #include "codec.h"
 #include "memory_block.h"
+#include "search_encoder.h"
 
 namespace {
 
@@ -192,6 +193,13 @@ Quality Measure(const std::vector<std::vector<BYTE>> &blocks, const Material &m,
     return q;
 }
 
+std::string Describe(ULONG ulLevel) {
+    if (ulLevel == 0) return "standard";
+    if (ulLevel == 1) return "nearest";
+    const WdfBeamShape shape = WdfSearchBeamShape(std::min(ulLevel, WDF_ENCODER_MAX_LEVEL));
+    return "beam " + std::to_string(shape.uWidth) + ", look-ahead " + std::to_string(shape.uLookahead);
+}
+
 void EncodeLevel(benchmark::State &state, const Material &(*material)()) {
     const Material &m = material();
     if (!m.error.empty()) {
@@ -224,6 +232,7 @@ void EncodeLevel(benchmark::State &state, const Material &(*material)()) {
         return;
     }
     const double seconds = static_cast<double>(bytes) / 2.0 / m.usChannels / m.ulRate;
+    state.SetLabel(Describe(ulLevel));
     state.counters["snr_db"] = q.dSnr;
     state.counters["peak"] = q.dPeak;
     state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);

@@ -4,22 +4,32 @@
 // each with the squared error of the cheapest code sequence found to reach
 // it. Each survivor tries three codes: no change, and the powers of two on
 // either side of its distance to the target (the standard encoder's step
-// and the overshoot); wider sets were measured to rank no better.
-// Candidates that land on the same value keep the cheaper one. Survivors
-// are ranked by their error plus a look-ahead: the smallest error that the
-// next one or two codes could leave on the next samples. A one-step
-// look-ahead is worth about a fourfold beam, two steps about eightfold.
+// and the overshoot); wider sets were measured to rank no better, and
+// without the no-change code the search loses 0.2 dB. Candidates that land
+// on the same value keep the cheaper one. Survivors are ranked by their
+// error plus a look-ahead: the smallest error that the next one to three
+// codes could leave on the next samples. Measured on music, one step of
+// look-ahead is worth about a fourfold beam, and each further step about
+// another doubling, at a fraction of the cost.
+//
+// Ranking keeps a sorted list of the best keys, a key carrying its
+// candidate's index in its low bits, each candidate inserted with a
+// min/max step over the whole list; the list is then walked in order,
+// passing over values already taken. A few more keys than survivors are
+// kept for those repeats.
 //
 // Decisions are committed every kCommitSpan samples, so that the search
 // needs a fixed amount of memory whatever the block length: at each
 // checkpoint the best survivor's ancestor one span back is committed with
 // its path, and survivors that do not descend from it are dropped. Labels
 // carry each survivor's ancestor at the last checkpoint, so the test costs
-// nothing per sample.
+// nothing per sample. (Committing later than that was measured to gain
+// nothing.)
 //
 // The arithmetic runs on four-lane float vectors (values up to 65535 and
 // step sizes are exact in float; errors only rank, so their rounding is
-// harmless), branch-free: the signs of audio are not predictable.
+// harmless), branch-free: the signs of audio are not predictable. Codes
+// are written from the exact integer path, never from float costs.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
