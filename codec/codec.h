@@ -67,8 +67,10 @@ ULONG WdfEncodePac2Block(CodecBuffer *out, const CodecBuffer *in);
 // The same encoders with a choice of code search. Level 0 is the standard
 // encoder above, byte for byte; 1 picks each code by the smallest error for
 // its sample; 2 and up search over the block for the smallest squared
-// error (wider searches at higher levels). Every block decodes with the
-// standard decoders.
+// error (a beam that looks further ahead at higher levels). Levels above
+// WDF_ENCODER_MAX_LEVEL encode as the maximum level. Blocks, sizes and
+// results are those of the standard encoders, and every block decodes
+// with the standard decoders.
 constexpr ULONG WDF_ENCODER_MAX_LEVEL = 4;
 ULONG WdfEncodeBlockAtLevel(CodecBuffer *out, const CodecBuffer *in, ULONG ulLevel);
 ULONG WdfEncodePac2BlockAtLevel(CodecBuffer *out, const CodecBuffer *in, ULONG ulLevel);
