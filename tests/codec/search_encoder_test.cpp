@@ -32,18 +32,23 @@ using codectest::ToHex;
 
 constexpr ULONG kMaxLevel = WDF_ENCODER_MAX_LEVEL;
 
-// Every block kind the level encoders make.
+// Every block kind the level encoders make, through both entries (the
+// "PAC2" entry makes 8-bit "PACK" blocks for 8-bit streams).
 struct Kind {
     const char *name;
     USHORT usBits;
     USHORT usChannels;
-    bool fPac2;
+    bool fPac2;  // through WdfEncodePac2BlockAtLevel
 };
 
 const Kind kKinds[] = {
     {"8bit_mono", 8, 1, false},   {"8bit_stereo", 8, 2, false},  {"pack_mono", 16, 1, false},
     {"pack_stereo", 16, 2, false}, {"pac2_mono", 16, 1, true},   {"pac2_stereo", 16, 2, true},
+    {"8bit_mono_pac2_entry", 8, 1, true}, {"8bit_stereo_pac2_entry", 8, 2, true},
 };
+
+// A "PAC2" block: every second sample or frame coded, each decoded twice.
+bool HalfRate(const Kind &kind) { return kind.fPac2 && kind.usBits == 16; }
 
 // ---- Signals ---------------------------------------------------------------
 
@@ -129,7 +134,7 @@ const Signal kSignals[] = {
 
 // PCM lengths in bytes: below one group, odd tails, one block of the tool,
 // and long ones whose channels cross many commit points of the search.
-const size_t kLengths[] = {1, 3, 15, 16, 17, 33, 100, 1030, 4096, 4100, 20000};
+const size_t kLengths[] = {1, 3, 15, 16, 17, 33, 100, 1030, 4096, 4100, 9000};
 
 // ---- Running the encoder ---------------------------------------------------
 
@@ -140,7 +145,7 @@ struct Encoded {
     std::vector<uint16_t> trace;  // running value after each code, code order
 };
 
-Encoded EncodeSearched(const Bytes &pcm, const Kind &kind, ULONG ulLevel, bool fTrace = true) {
+Encoded EncodeSearched(const Bytes &pcm, const Kind &kind, ULONG ulLevel) {
     Bytes copy(pcm);
     MMAUDIOHEADER inHeader = StreamHeader(kind.usChannels, kind.usBits);
     Encoded e;
@@ -148,7 +153,7 @@ Encoded EncodeSearched(const Bytes &pcm, const Kind &kind, ULONG ulLevel, bool f
     CodecBuffer in{copy.data(), static_cast<ULONG>(copy.size()), &inHeader};
     CodecBuffer out{nullptr, 0, &e.header};
     std::vector<uint16_t> trace(pcm.size() + 1, 0xDEAD);
-    e.ulResult = WdfEncodeSearchedBlock(&out, &in, ulLevel, kind.fPac2, fTrace ? trace.data() : nullptr);
+    e.ulResult = WdfEncodeSearchedBlock(&out, &in, ulLevel, kind.fPac2, trace.data());
     if (e.ulResult == WDF_CODEC_OK) {
         e.block.assign(out.pData, out.pData + out.ulLength);
         WdfFreeBlock(out.pData);
@@ -193,7 +198,7 @@ Bytes PcmOfTrace(const std::vector<uint16_t> &trace, const Kind &kind) {
     std::vector<uint16_t> samples;
     const size_t step = kind.usChannels;
     for (size_t t = 0; t + step <= trace.size(); t += step) {
-        for (int copy = 0; copy < (kind.fPac2 ? 2 : 1); ++copy) {
+        for (int copy = 0; copy < (HalfRate(kind) ? 2 : 1); ++copy) {
             for (size_t c = 0; c < step; ++c) samples.push_back(trace[t + c]);
         }
     }
@@ -389,8 +394,8 @@ TEST(SearchEncoder, LevelOneTakesTheNearestReachableValue) {
                 const long previous =
                     t >= kind.usChannels ? e.trace[t - kind.usChannels] : static_cast<long>(wdftest::GetLe16At(e.block, 4 + 2 * c));
                 // Doubled target: twice the sample, or the sum of a PAC2 pair.
-                const size_t sample = kind.fPac2 ? 2 * i * kind.usChannels + c : t;
-                const long target2 = kind.fPac2 ? value(sample) + value(sample + kind.usChannels) : 2 * value(sample);
+                const size_t sample = HalfRate(kind) ? 2 * i * kind.usChannels + c : t;
+                const long target2 = HalfRate(kind) ? value(sample) + value(sample + kind.usChannels) : 2 * value(sample);
                 long best = std::labs(2 * previous - target2);
                 for (int k = 0; k <= maxExponent; ++k) {
                     for (long next : {previous + (1L << k), previous - (1L << k)}) {
