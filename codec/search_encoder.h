@@ -10,8 +10,9 @@
 // (overshoot allowed). Levels 2 and up keep a beam of the best running
 // values and pick the code sequence with the smallest squared error over
 // the block; the beam is ranked by the error so far plus the error the
-// next sample could at best have from each value, which lets a narrow beam
-// do the work of a much wider one.
+// next one to three samples could at best have from each value, which lets
+// a narrow beam do the work of a much wider one. The search runs per block
+// and per channel, and never looks outside its block.
 //
 // Every running value stays within 0-65535 (16-bit) or 0-255 (8-bit). In
 // that range the decoder's blocked steps are exactly the steps that would
@@ -30,14 +31,17 @@
 
 #include "codec.h"
 
-// How wide a level searches: the beam width (a multiple of 4, at most
-// 16) and how many samples ahead survivors are ranked (0-2).
+// How a level searches: the beam width (4, 8 or 16) and how many samples
+// ahead survivors are ranked (0-3). On music, widening the beam costs far
+// more than looking further ahead for the same gain, so the levels differ
+// in their look-ahead.
 struct WdfBeamShape {
     unsigned uWidth;
     unsigned uLookahead;
 };
 
 // The search of a level 2 and up, already clamped to the maximum.
+// bench/quality.sh measures them.
 constexpr WdfBeamShape WdfSearchBeamShape(ULONG ulLevel) {
     return ulLevel <= 2 ? WdfBeamShape{4, 1} : ulLevel == 3 ? WdfBeamShape{4, 2} : WdfBeamShape{4, 3};
 }
