@@ -23,6 +23,7 @@ if [ -z "${WDF_MUSIC_DIR:-}" ]; then
   export WDF_MUSIC_DIR=/usr/share/scummvm/drascula/audio
 fi
 
+bash "$root/scripts/setup.sh"
 # A new build directory is configured for Release; an existing one is used as it is.
 if [ -f "$dir/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$dir" >/dev/null

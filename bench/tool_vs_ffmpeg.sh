@@ -27,6 +27,7 @@ if ((${#need[@]})); then
 fi
 command -v ffmpeg >/dev/null || { echo "bench: ffmpeg is not available" >&2; exit 2; }
 
+bash "$root/scripts/setup.sh"
 build=$root/build/bench-tool
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWDF_BUILD_TESTS=OFF -DWDF_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target wdf wdf-synth -j "$cores" >/dev/null

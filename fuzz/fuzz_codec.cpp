@@ -27,6 +27,7 @@
 #include "codec.h"
 #include "memory_block.h"
 #include "oskernel.h"
+#include "search_encoder.h"
 
 namespace {
 
@@ -193,13 +194,49 @@ void CheckEncode(CodecOperation op, const Bytes &pcm, const MMAUDIOHEADER &heade
     }
 }
 
+// The search encoders: the block has the standard encoder's size and first
+// values, and the standard decoder reproduces exactly the running values
+// that the search assumed.
+void CheckSearchEncode(const Bytes &pcm, const MMAUDIOHEADER &header, ULONG ulLevel, bool fPac2) {
+    const USHORT usBits = header.mmXWAVHeader.WAVEHeader.usBitsPerSample;
+    const USHORT usChannels = header.mmXWAVHeader.WAVEHeader.usChannels;
+    Bytes copy(pcm);
+    MMAUDIOHEADER inHeader = header;
+    MMAUDIOHEADER outHeader{};
+    CodecBuffer in{copy.empty() ? nullptr : copy.data(), static_cast<ULONG>(copy.size()), &inHeader};
+    CodecBuffer out{nullptr, 0, &outHeader};
+    std::vector<uint16_t> trace(pcm.size() + 1);
+    const ULONG ulResult = WdfEncodeSearchedBlock(&out, &in, ulLevel, fPac2, trace.data());
+    Check(copy == pcm, "search changed its input");
+    const CodecOperation standardOp = fPac2 ? WdfEncodePac2Block : WdfEncodeBlock;
+    const Output standard = Run(standardOp, pcm, static_cast<ULONG>(pcm.size()), header);
+    Check(ulResult == standard.ulResult, "search and standard encoder disagree on the input");
+    if (ulResult != WDF_CODEC_OK) {
+        Check(out.pData == nullptr, "failed search left a block");
+        return;
+    }
+    Bytes block(out.pData, out.pData + out.ulLength);
+    WdfFreeBlock(out.pData);
+    Check(block.size() == standard.bytes.size(), "search block size");
+    Check(std::memcmp(block.data(), standard.bytes.data(), 16) == 0, "search block header");
+    const uint32_t n = Le32(block.data() + 8);
+    const uint32_t extra = Le32(block.data() + 12);
+    const Output d = Run(WdfDecodeBlock, block, n + extra, header);
+    Check(d.ulResult == WDF_CODEC_OK, "search block refused");
+    const bool fBlockPac2 = usBits == 16 && fPac2;
+    const std::vector<unsigned> running = RunningValues(d.bytes, usBits, usChannels, fBlockPac2);
+    for (size_t t = 0; t < running.size(); ++t) {
+        Check(running[t] == trace[t], "decoder and search disagree on a running value");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 3) return 0;
     const CodecOperation ops[] = {WdfDecodeBlock, WdfDecodePac2Block, WdfDecode8BitBlock,
                                   WdfEncodeBlock, WdfEncodePac2Block, WdfEncode8BitBlock};
-    const unsigned ulOp = (data[0] & 7U) % 6;
+    const unsigned ulOp = (data[0] & 7U) % 8;
     const bool fFailMemory = (data[0] & 0x80U) != 0;
     const auto usChannels = static_cast<USHORT>(data[1] & 3U);
     const USHORT usBits = data[2] % 3 == 0 ? 8 : data[2] % 3 == 1 ? 16 : data[2];
@@ -219,6 +256,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else {
             CheckDecode(ops[ulOp], block, ulHidden, header);
         }
+    } else if (ulOp >= 6) {
+        // Search levels 1 to 4 (and the clamp above), PACK or PAC2.
+        const Bytes pcm(data + 3, data + size);
+        const ULONG ulLevel = 1 + ((data[1] >> 2) & 7U);
+        CheckSearchEncode(pcm, header, ulLevel, ulOp == 7);
     } else {
         const Bytes pcm(data + 3, data + size);
         if (fFailMemory) {

@@ -11,6 +11,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+bash scripts/setup.sh
+command -v clang++ >/dev/null || { echo "fuzz: the targets need clang (apt-get install clang)" >&2; exit 2; }
 seconds=${1:-600}
 shift || true
 targets=("$@")
