@@ -13,6 +13,7 @@
 #include "pcm_input.h"
 #include "safe_output.h"
 #include "wdf_layout.h"
+#include "write_behind.h"
 
 namespace wdftool {
 
@@ -49,6 +50,9 @@ public:
         std::vector<char> name = MutableName(path);
         MMIOINFO info{};
         info.fccIOProc = WDF_FOURCC_IOPROC;
+        // The blocks go to the file in large writes; CheckWrittenFile reads
+        // back what arrived.
+        info.fccChildIOProc = kWriteBehindStorage;
         info.aulInfo[0] = quality;
         h_ = mmioOpen(name.data(), &info, MMIO_CREATE | MMIO_WRITE);
         if (h_ == nullptr) {

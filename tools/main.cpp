@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "safe_output.h"
 #include "wdf_source.h"
+#include "write_behind.h"
 
 #ifndef WDF_VERSION
 #define WDF_VERSION "unknown"
@@ -92,6 +93,7 @@ int main(int argc, char **argv) {
 
     InstallSignalCleanup();
     InstallWdfIOProc();
+    InstallWriteBehindStorage();
     try {
         if (*cmdDecode) return RunDecode(decode);
         if (*cmdEncode) return RunEncode(encode);

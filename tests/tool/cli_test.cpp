@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,44 @@ TEST(Outputs, FailedConversionsLeaveNothing) {
     EXPECT_FALSE(fs::exists(dir.file("out.wdf")));
     EXPECT_FALSE(fs::exists(dir.file("out.wav")));
     EXPECT_TRUE(TempLeftovers(dir.path().string()).empty());
+}
+
+// A file system that stops taking bytes (here a file size limit) fails the
+// encode with status 2 and leaves no output, whether the refusal comes
+// while blocks are still being written or only when the last of them reach
+// the file at close.
+TEST(Outputs, AFullDiskFailsTheEncodeAndLeavesNothing) {
+    struct Case {
+        const char *name;
+        size_t frames;  // 16-bit stereo
+    };
+    const Case cases[] = {
+        {"refused while writing", 500000},  // about 630 KB of blocks
+        {"refused at close", 40000},        // about 50 KB of blocks
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        MakeWav(dir, "a.wav", 7, c.frames);
+        ToolRun run;
+        {
+            // The limit and the ignored SIGXFSZ pass to the tool; writes past
+            // the limit fail with EFBIG.
+            rlimit saved{};
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            rlimit limit = saved;
+            limit.rlim_cur = 20000;
+            void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+            run = RunTool({"encode", dir.file("a.wav"), "-o", dir.file("out.wdf")});
+            EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+            signal(SIGXFSZ, previous);
+        }
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_NE(run.err.find("a.wav"), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(dir.file("out.wdf")));
+        EXPECT_TRUE(TempLeftovers(dir.path().string()).empty());
+    }
 }
 
 // A signal in the middle of a conversion removes the unfinished output.
