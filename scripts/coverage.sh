@@ -16,7 +16,7 @@ ctest --test-dir "$dir" -j "$(nproc)" --output-on-failure || true
 for area in ioproc container codec support; do
   echo "== $area"
   gcovr -r "$root" --object-directory "$dir" --filter "$root/$area/" --exclude-throw-branches --gcov-ignore-parse-errors \
-        --exclude-unreachable-branches --print-summary -o "$dir/summary-$area.txt" 2>/dev/null | tail -2
+        --exclude-unreachable-branches --print-summary -o "$dir/summary-$area.txt" 2>/dev/null | tail -3
 done
 gcovr -r "$root" --object-directory "$dir" --filter "$root/(ioproc|container|codec|support)/" \
       --exclude-throw-branches --gcov-ignore-parse-errors --html-details -o "$dir/coverage.html" >/dev/null 2>&1 || true
