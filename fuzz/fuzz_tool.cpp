@@ -60,7 +60,7 @@ void WriteInput(const uint8_t *data, size_t size) {
 }
 
 // Runs a command with standard output and error going nowhere.
-int Silently(int (*pfnRun)(const wdftool::InspectOptions &), const wdftool::InspectOptions &options) {
+int Silently(int (*pfnRun)(const wdftool::InfoVerifyOptions &), const wdftool::InfoVerifyOptions &options) {
     static const bool fLoud = [] {
         const char *psz = std::getenv("WDF_FUZZ_TOOL_LOUD");
         return psz != nullptr && psz[0] == '1';
@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     Check(DosTestLiveMemObjects() == lLiveAtStart, "memory objects left behind by the scan and decode");
 
-    wdftool::InspectOptions options;
+    wdftool::InfoVerifyOptions options;
     options.files = {InputPath()};
     options.jobs.jobs = 1;
     options.jobs.fQuiet = true;

@@ -29,7 +29,7 @@ struct EncodeOptions {
     JobOptions jobs;
 };
 
-struct InspectOptions {
+struct InfoVerifyOptions {
     std::vector<std::string> files;
     bool fJson = false;
     JobOptions jobs;
@@ -42,8 +42,8 @@ struct CompareOptions {
 
 int RunDecode(const DecodeOptions &options);
 int RunEncode(const EncodeOptions &options);
-int RunInfo(const InspectOptions &options);
-int RunVerify(const InspectOptions &options);
+int RunInfo(const InfoVerifyOptions &options);
+int RunVerify(const InfoVerifyOptions &options);
 int RunCompare(const CompareOptions &options);
 
 }  // namespace wdftool

@@ -1,4 +1,4 @@
-// wdf - decode, encode, inspect and verify WDF compressed audio files.
+// wdf - decode, encode, examine and verify WDF compressed audio files.
 //
 // Every WDF file is opened through the MMIO layer with the WDF IOProc
 // installed; other audio formats go through libsndfile.
@@ -30,7 +30,7 @@ void AddJobOptions(CLI::App *cmd, JobOptions &jobs) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"wdf " WDF_VERSION " - decode, encode, inspect and verify WDF compressed audio files.\n"
+    CLI::App app{"wdf " WDF_VERSION " - decode, encode, examine and verify WDF compressed audio files.\n"
                  "Exit status: 0 success, 1 a WDF file is damaged, 2 usage error or a file that cannot be used.",
                  "wdf"};
     app.set_version_flag("--version", "wdf " WDF_VERSION);
@@ -61,13 +61,13 @@ int main(int argc, char **argv) {
     cmdEncode->add_flag("-f,--force", encode.fForce, "Overwrite existing outputs");
     AddJobOptions(cmdEncode, encode.jobs);
 
-    InspectOptions info;
+    InfoVerifyOptions info;
     CLI::App *cmdInfo = app.add_subcommand("info", "Show format, duration, sizes, blocks and problems of WDF files");
     cmdInfo->add_option("files", info.files, "WDF files")->required();
     cmdInfo->add_flag("--json", info.fJson, "One JSON object per file, one per line");
     AddJobOptions(cmdInfo, info.jobs);
 
-    InspectOptions verify;
+    InfoVerifyOptions verify;
     CLI::App *cmdVerify = app.add_subcommand("verify", "Decode every block of WDF files and report problems");
     cmdVerify->add_option("files", verify.files, "WDF files")->required();
     AddJobOptions(cmdVerify, verify.jobs);

@@ -34,7 +34,7 @@ LONG Refuse(MMIOINFO *info, ULONG ulError) {
 // Passes a message to the "DOS " storage system and its error back.
 LONG Forward(MMIOINFO *info, WriteBehindFile *file, USHORT usMsg, intptr_t lParam1, intptr_t lParam2) {
     const LONG lResult = file->pDos(&file->dosInfo, usMsg, lParam1, lParam2);
-    if (lResult < 0) info->ulErrorRet = file->dosInfo.ulErrorRet != 0 ? file->dosInfo.ulErrorRet : MMIOERR_WRITE_FAILED;
+    if (lResult < 0) info->ulErrorRet = file->dosInfo.ulErrorRet;
     return lResult;
 }
 

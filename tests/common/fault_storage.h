@@ -3,7 +3,7 @@
 //
 // The IOProc, installed under kFaultStorage ("FLT "), carries the same named
 // memory files as "MEM ": a test creates contents with mmioMemFileSet and
-// inspects them with mmioMemFileGet. It passes every message on to the
+// reads them back with mmioMemFileGet. It passes every message on to the
 // "MEM " IOProc, except where the fault plan says otherwise. Storage
 // identification never picks it: name it, with fccChildIOProc =
 // kFaultStorage in the MMIOINFO given to a file-format IOProc, or with

@@ -190,7 +190,7 @@ int RunTool(const std::vector<std::string> &args, const std::string &stdoutPath)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The tool converts, inspects and verifies several files at once; under the
+// The tool converts, examines and verifies several files at once; under the
 // ThreadSanitizer build the tool itself is instrumented too.
 TEST(Concurrency, ToolWorksOnSeveralFilesAtOnce) {
     wdftest::TempDir dir;

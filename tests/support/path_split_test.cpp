@@ -1,7 +1,7 @@
 // Path splitting: the forms of path the splitter knows, the host's "/"
 // forms, double-byte characters of the process code page, and a check
-// against a model built from the description of the parts rather than from
-// the scanner's states.
+// against a model that finds the parts directly from the separators and
+// dots rather than through the scanner's states.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -181,7 +181,7 @@ void SplitTail(const std::string &s, size_t from, size_t lastDot, SplitParts *pP
     }
 }
 
-// The parts as the description gives them: the drive is what precedes the
+// The parts found directly: the drive is what precedes the
 // first separator, or for a path that starts with one, what runs up to and
 // including the second separator after the start (the second of a doubled
 // pair counts as the first); a path with no such separator is base name and

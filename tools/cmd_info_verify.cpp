@@ -240,7 +240,7 @@ std::vector<uint64_t> FileSizes(const std::vector<std::string> &files) {
 
 }  // namespace
 
-int RunInfo(const InspectOptions &options) {
+int RunInfo(const InfoVerifyOptions &options) {
     std::vector<FileTask> tasks;
     for (const std::string &f : options.files) {
         const bool fJson = options.fJson;
@@ -249,7 +249,7 @@ int RunInfo(const InspectOptions &options) {
     return RunFileTasks(tasks, options.files, FileSizes(options.files), options.jobs);
 }
 
-int RunVerify(const InspectOptions &options) {
+int RunVerify(const InfoVerifyOptions &options) {
     std::vector<FileTask> tasks;
     for (const std::string &f : options.files) {
         const bool fQuiet = options.jobs.fQuiet;
