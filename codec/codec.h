@@ -59,6 +59,15 @@ ULONG WdfEncode8BitBlock(CodecBuffer *out, const CodecBuffer *in);
 ULONG WdfDecodeBlock(CodecBuffer *out, const CodecBuffer *in);
 ULONG WdfDecodePac2Block(CodecBuffer *out, const CodecBuffer *in);
 
+// What WdfDecodeBlock would answer for this block, learnt from the 16-byte
+// block header at in->pData and the payload length in->ulLength alone,
+// without decoding and without memory: every refusal follows from those.
+// WDF_CODEC_OK when the decoder takes the block (it may still find memory
+// short), else the decoder's own result; 1 without a descriptor, a header
+// or block data. Only the 16 header bytes are read, so a reader can refuse
+// a block before it fetches the payload.
+ULONG WdfCheckBlock(const CodecBuffer *in);
+
 // Encoder entry: 16-bit PCM becomes a "PACK" block; other widths go to
 // WdfEncode8BitBlock. WdfEncodePac2Block makes half-rate "PAC2" blocks.
 ULONG WdfEncodeBlock(CodecBuffer *out, const CodecBuffer *in);

@@ -26,6 +26,27 @@ ULONG WdfReadChild(HMMIO hmmioChild, BYTE *pbOut, ULONG ulCount, bool *pfFailed)
     return ulHave;
 }
 
+uint64_t WdfSkipChild(HMMIO hmmioChild, uint64_t ullCount, bool *pfFailed) {
+    *pfFailed = false;
+    uint64_t ullDone = 0;
+    while (ullDone < ullCount) {
+        const uint64_t ullRest = ullCount - ullDone;
+        const ULONG ulStep = ullRest < kMaxStep ? static_cast<ULONG>(ullRest) : kMaxStep;
+        if (mmioSeek(hmmioChild, static_cast<LONG>(ulStep), MMIO_SEEK_CUR) < 0) break;
+        ullDone += ulStep;
+    }
+    // A child that cannot move so far (positions past 2^31 - 1) still reads.
+    BYTE abScratch[4096];
+    while (ullDone < ullCount) {
+        const uint64_t ullRest = ullCount - ullDone;
+        const ULONG ulAsk = ullRest < sizeof abScratch ? static_cast<ULONG>(ullRest) : ULONG{sizeof abScratch};
+        const ULONG ulGot = WdfReadChild(hmmioChild, abScratch, ulAsk, pfFailed);
+        ullDone += ulGot;
+        if (ulGot < ulAsk) break;
+    }
+    return ullDone;
+}
+
 bool WdfSeekChildBack(HMMIO hmmioChild, uint64_t ullCount) {
     while (ullCount > 0) {
         const ULONG ulStep = ullCount < kMaxStep ? static_cast<ULONG>(ullCount) : kMaxStep;

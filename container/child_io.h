@@ -17,4 +17,12 @@ ULONG WdfReadChild(HMMIO hmmioChild, BYTE *pbOut, ULONG ulCount, bool *pfFailed)
 // that a signed 32-bit offset can express. False when a move fails.
 bool WdfSeekChildBack(HMMIO hmmioChild, uint64_t ullCount);
 
+// Moves the child forward over ullCount bytes without keeping them: by
+// relative moves while the child takes them (also past the end of the
+// file, where the next read then finds the end), else by reading them
+// into a small buffer of its own. Returns the bytes passed over; *pfFailed
+// is set when the child failed. Fewer than ullCount without a failure
+// means that the file ended.
+uint64_t WdfSkipChild(HMMIO hmmioChild, uint64_t ullCount, bool *pfFailed);
+
 #endif

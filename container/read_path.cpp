@@ -1,9 +1,11 @@
 // The read path: pulls one compressed block at a time from the child,
 // decodes it, and hands out its PCM in multiples of 4 bytes, keeping what
 // the caller did not take for the next read.
+#include <cstdint>
 #include <cstring>
 
 #include "child_io.h"
+#include "child_place.h"
 #include "memory_block.h"
 #include "wdf_paths.h"
 
@@ -91,10 +93,20 @@ FetchResult Rewind(WdfInstance *pInstance, uint64_t ullPayloadConsumed, FetchRes
     return result;
 }
 
+// Passes over the payload of a block the decoder refuses, without reading
+// it into memory: the refusal follows from the header alone.
+FetchResult SkipRefusedPayload(WdfInstance *pInstance, ULONG ulPayload) {
+    bool fFailed = false;
+    const uint64_t ullPassed = WdfSkipChild(pInstance->hmmioChild, ulPayload, &fFailed);
+    if (fFailed) return Rewind(pInstance, ullPassed, FetchResult::kChildFailed);
+    // A payload cut short by the end of the file is a truncated block.
+    return ullPassed < ulPayload ? FetchResult::kEnd : FetchResult::kRejected;
+}
+
 // Fetches and decodes the next block; any block held before is dropped.
 FetchResult FetchBlock(WdfInstance *pInstance) {
     DropBlock(pInstance);
-    pInstance->fChildAtEnd = 0;
+    if (!WdfReturnToReadPoint(pInstance)) return FetchResult::kChildFailed;
 
     bool fFailed = false;
     const ULONG ulGot = WdfReadChild(pInstance->hmmioChild, pInstance->blockHeader, WDF_BLOCK_HEADER_SIZE, &fFailed);
@@ -109,6 +121,9 @@ FetchResult FetchBlock(WdfInstance *pInstance) {
     const ULONG ulPayload = WdfBlockPayloadLength(pInstance->blockHeader);
     pInstance->packedBlock.ulLength = ulPayload;
     if (ulPayload == 0) return FetchResult::kEnd;
+
+    const CodecBuffer headerOnly{pInstance->blockHeader, ulPayload, &pInstance->mmAudioHeader};
+    if (WdfCheckBlock(&headerOnly) != WDF_CODEC_OK) return SkipRefusedPayload(pInstance, ulPayload);
 
     uint64_t ullConsumed = 0;
     const FetchResult payloadResult = ReadPayload(pInstance, ulPayload, &ullConsumed);
@@ -139,11 +154,12 @@ LONG WdfReadFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
     WdfInstance *pInstance = WdfInstanceOf(pmmioinfo);
     if (pInstance == nullptr || pInstance->hmmioChild == nullptr) return MMIO_ERROR;
 
+    // A count is a LONG, as the storage systems take it: a negative one (or
+    // one that no LONG can carry) names no buffer size, and touches nothing.
+    if (lParam2 < 0 || lParam2 > INT32_MAX) return MMIO_ERROR;
     BYTE *pbOut = reinterpret_cast<BYTE *>(lParam1);
-    // Whole 4-byte units only. The result is a LONG, so a read delivers at
-    // most 2^31 - 4 bytes.
+    // Whole 4-byte units only.
     ULONG ulWanted = static_cast<ULONG>(lParam2) & ~static_cast<ULONG>(3);
-    if (ulWanted > 0x7FFFFFFCUL) ulWanted = 0x7FFFFFFCUL;
     if (pbOut == nullptr) ulWanted = 0;
 
     ULONG ulDelivered = 0;

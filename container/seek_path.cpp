@@ -7,14 +7,22 @@
 // runs past it: the read path drops such a truncated block, so the index
 // does not count it either, and the closing entry stands at its header.
 // That also keeps every position of the walk within what the child's
-// signed 32-bit positions can reach. A seek returns a signed 32-bit
-// position, so a block that starts beyond 2^31 - 1 decoded bytes is not
-// entered; the walk goes on over such blocks only to learn the total,
-// which is kept at 2^32 - 1 when it is larger.
+// signed 32-bit positions can reach. A file too long for the child to
+// name its end (past 2^31 - 1 bytes) is walked as far as those positions
+// reach: each block's last payload byte is read to learn that the block
+// is whole, and the walk ends at the first block that runs past the
+// reach. A seek returns a signed 32-bit position, so a block that starts
+// beyond 2^31 - 1 decoded bytes is not entered; the walk goes on over such
+// blocks only to learn the total, which is kept at 2^32 - 1 when it is
+// larger.
+//
+// The tables grow only as the walk finds blocks, 8 bytes per block: what a
+// file can make the index cost is bounded by what it holds.
 #include <algorithm>
 #include <cstring>
 
 #include "child_io.h"
+#include "child_place.h"
 #include "memory_block.h"
 #include "wdf_paths.h"
 
@@ -32,16 +40,6 @@ void DropReadState(WdfInstance *pInstance) {
     pInstance->packedBlock.ulLength = 0;
     pInstance->decodedBlock.ulLength = 0;
     pInstance->ulReadOffset = 0;
-}
-
-void DropIndex(WdfInstance *pInstance) {
-    WdfFreeBlock(pInstance->pulBlockOffsets);
-    WdfFreeBlock(pInstance->pulBlockPositions);
-    pInstance->pulBlockOffsets = nullptr;
-    pInstance->pulBlockPositions = nullptr;
-    pInstance->ulIndexCapacity = 0;
-    pInstance->ulBlockCount = 0;
-    pInstance->fIndexBuilt = 0;
 }
 
 // Makes each table hold at least ulEntries entries: the first tables have
@@ -75,12 +73,48 @@ bool ReserveIndex(WdfInstance *pInstance, uint64_t ullEntries) {
     return true;
 }
 
-// A walk that cannot be completed leaves no index and puts the child back
-// where it stood before (when that was known).
-LONG FailBuild(WdfInstance *pInstance, LONG lChildBefore) {
-    DropIndex(pInstance);
-    if (lChildBefore >= 0) mmioSeek(pInstance->hmmioChild, lChildBefore, MMIO_SEEK_SET);
-    return MMIO_ERROR;
+// Enters a block that starts at file offset ullOffset and decoded position
+// ullStart, unless its start is beyond what a seek can answer. False when
+// the tables cannot grow.
+bool EnterBlock(WdfInstance *pInstance, uint64_t ullOffset, uint64_t ullStart) {
+    if (ullStart > kMaxSeekPosition) return true;
+    ULONG &ulCount = pInstance->ulBlockCount;
+    // Room for this block and the closing entry.
+    if (!ReserveIndex(pInstance, static_cast<uint64_t>(ulCount) + 2)) return false;
+    pInstance->pulBlockOffsets[ulCount] = static_cast<ULONG>(ullOffset);
+    pInstance->pulBlockPositions[ulCount] = static_cast<ULONG>(ullStart);
+    ++ulCount;
+    return true;
+}
+
+void SetClosingEntry(WdfInstance *pInstance, uint64_t ullOffset, uint64_t ullTotal) {
+    pInstance->pulBlockOffsets[pInstance->ulBlockCount] = static_cast<ULONG>(ullOffset);
+    pInstance->pulBlockPositions[pInstance->ulBlockCount] =
+        static_cast<ULONG>(std::min<uint64_t>(ullTotal, 0xFFFFFFFFUL));
+}
+
+// Moves the child from a block's payload start over its ulPayload bytes to
+// the next header. With a known file end a relative move says where the
+// child went; without one the last payload byte is read, so that a block
+// cut short by the end of the file is told from a whole one. kOver, kShort
+// (the block is cut short) or kFailed.
+enum class PayloadPass { kOver, kShort, kFailed };
+
+PayloadPass PassPayload(HMMIO hmmioChild, ULONG ulPayload, uint64_t ullNext, bool fEndKnown) {
+    if (ulPayload == 0) return PayloadPass::kOver;
+    if (fEndKnown) {
+        return mmioSeek(hmmioChild, static_cast<LONG>(ulPayload), MMIO_SEEK_CUR) == static_cast<LONG>(ullNext)
+                   ? PayloadPass::kOver
+                   : PayloadPass::kFailed;
+    }
+    if (mmioSeek(hmmioChild, static_cast<LONG>(ulPayload - 1), MMIO_SEEK_CUR) != static_cast<LONG>(ullNext - 1)) {
+        return PayloadPass::kFailed;
+    }
+    BYTE bLast = 0;
+    bool fFailed = false;
+    const ULONG ulGot = WdfReadChild(hmmioChild, &bLast, 1, &fFailed);
+    if (fFailed) return PayloadPass::kFailed;
+    return ulGot == 1 ? PayloadPass::kOver : PayloadPass::kShort;
 }
 
 // The block that holds target T below the total: the last one whose
@@ -91,18 +125,25 @@ ULONG FindBlock(const WdfInstance *pInstance, ULONG ulTarget) {
     return static_cast<ULONG>(pulAfter - pulFirst) - 1;  // entry 0 starts at 0, so at least one is <= T
 }
 
-}  // namespace
-
-LONG WdfBuildBlockIndex(WdfInstance *pInstance) {
+// Walks every block header once, from offset 44 to the end of the whole
+// blocks, entering each block into the index tables when fRecord is set.
+// *pullEnd receives the offset where the walk ended, *pullTotal the total
+// decoded length. False when the child fails or the tables cannot grow;
+// the child is then put back where it stood before.
+bool WalkBlocks(WdfInstance *pInstance, bool fRecord, uint64_t *pullEnd, uint64_t *pullTotal) {
     HMMIO hmmioChild = pInstance->hmmioChild;
-    pInstance->fChildAtEnd = 0;
-    pInstance->ulBlockCount = 0;
-    if (!ReserveIndex(pInstance, WDF_INDEX_INITIAL_ENTRIES)) return FailBuild(pInstance, -1);
     const LONG lChildBefore = mmioSeek(hmmioChild, 0, MMIO_SEEK_CUR);
+    const auto fail = [&] {
+        if (lChildBefore >= 0) mmioSeek(hmmioChild, lChildBefore, MMIO_SEEK_SET);
+        return false;
+    };
+    // A child that cannot name its end holds more than its positions reach.
     const LONG lFileEnd = mmioSeek(hmmioChild, 0, MMIO_SEEK_END);
-    if (lFileEnd < 0 || mmioSeek(hmmioChild, static_cast<LONG>(WDF_FILE_HEADER_SIZE), MMIO_SEEK_SET) !=
-                            static_cast<LONG>(WDF_FILE_HEADER_SIZE)) {
-        return FailBuild(pInstance, lChildBefore);
+    const bool fEndKnown = lFileEnd >= 0;
+    const uint64_t ullReach = fEndKnown ? static_cast<uint64_t>(lFileEnd) : kMaxSeekPosition;
+    if (mmioSeek(hmmioChild, static_cast<LONG>(WDF_FILE_HEADER_SIZE), MMIO_SEEK_SET) !=
+        static_cast<LONG>(WDF_FILE_HEADER_SIZE)) {
+        return fail();
     }
 
     const ULONG ulBits = pInstance->mmAudioHeader.mmXWAVHeader.WAVEHeader.usBitsPerSample;
@@ -111,44 +152,81 @@ LONG WdfBuildBlockIndex(WdfInstance *pInstance) {
     for (;;) {
         bool fFailed = false;
         const ULONG ulGot = WdfReadChild(hmmioChild, pInstance->blockHeader, WDF_BLOCK_HEADER_SIZE, &fFailed);
-        // A failing child would leave an index that ends too early.
-        if (fFailed) return FailBuild(pInstance, lChildBefore);
+        // A failing child would leave a walk that ends too early.
+        if (fFailed) return fail();
         if (ulGot != WDF_BLOCK_HEADER_SIZE) break;  // the end of the blocks
 
         const ULONG ulPayload = WdfBlockPayloadLength(pInstance->blockHeader);
         const uint64_t ullNext = ullOffset + WDF_BLOCK_HEADER_SIZE + ulPayload;
-        if (ullNext > static_cast<uint64_t>(lFileEnd)) {
+        PayloadPass pass = PayloadPass::kShort;  // a block that runs past the reach
+        if (ullNext <= ullReach) pass = PassPayload(hmmioChild, ulPayload, ullNext, fEndKnown);
+        if (pass == PayloadPass::kFailed) return fail();
+        if (pass == PayloadPass::kShort) {
             // A truncated block: the walk ends at its header, and so does the
             // child, so that no payload byte is taken for a block header.
             mmioSeek(hmmioChild, static_cast<LONG>(ullOffset), MMIO_SEEK_SET);
             break;
         }
-
-        if (ullStart <= kMaxSeekPosition) {
-            // Room for this block and the closing entry.
-            if (!ReserveIndex(pInstance, static_cast<uint64_t>(pInstance->ulBlockCount) + 2)) {
-                return FailBuild(pInstance, lChildBefore);
-            }
-            pInstance->pulBlockOffsets[pInstance->ulBlockCount] = static_cast<ULONG>(ullOffset);
-            pInstance->pulBlockPositions[pInstance->ulBlockCount] = static_cast<ULONG>(ullStart);
-            ++pInstance->ulBlockCount;
-        }
-        // Over the payload without reading it; the child must say it went
-        // exactly there.
-        if (ulPayload > 0 && mmioSeek(hmmioChild, static_cast<LONG>(ulPayload), MMIO_SEEK_CUR) !=
-                                 static_cast<LONG>(ullNext)) {
-            return FailBuild(pInstance, lChildBefore);
-        }
+        if (fRecord && !EnterBlock(pInstance, ullOffset, ullStart)) return fail();
         ullOffset = ullNext;
         ullStart += WdfBlockDecodedSize(pInstance->blockHeader, ulBits);
     }
+    *pullEnd = ullOffset;
+    *pullTotal = ullStart;
+    return true;
+}
 
+}  // namespace
+
+LONG WdfBuildBlockIndex(WdfInstance *pInstance) {
+    // The walk moves the child: a write path that called it has already
+    // remembered the read point.
+    if (pInstance->ulChildPlace == WDF_CHILD_AT_END) pInstance->ulChildPlace = WDF_CHILD_AWAY;
+    pInstance->ulBlockCount = 0;
+    pInstance->fIndexBuilt = 0;
+    uint64_t ullEnd = 0;
+    uint64_t ullTotal = 0;
+    if (!ReserveIndex(pInstance, WDF_INDEX_INITIAL_ENTRIES) || !WalkBlocks(pInstance, true, &ullEnd, &ullTotal)) {
+        WdfDropBlockIndex(pInstance);
+        return MMIO_ERROR;
+    }
     // The closing entry: the end of the walk and the total decoded length.
-    pInstance->pulBlockOffsets[pInstance->ulBlockCount] = static_cast<ULONG>(ullOffset);
-    pInstance->pulBlockPositions[pInstance->ulBlockCount] =
-        static_cast<ULONG>(std::min<uint64_t>(ullStart, 0xFFFFFFFFUL));
+    SetClosingEntry(pInstance, ullEnd, ullTotal);
     pInstance->fIndexBuilt = 1;
     return MMIO_SUCCESS;
+}
+
+LONG WdfFindBlocksEnd(WdfInstance *pInstance, ULONG *pulEnd) {
+    if (pInstance->ulChildPlace == WDF_CHILD_AT_END) pInstance->ulChildPlace = WDF_CHILD_AWAY;
+    uint64_t ullEnd = 0;
+    uint64_t ullTotal = 0;
+    if (!WalkBlocks(pInstance, false, &ullEnd, &ullTotal)) return MMIO_ERROR;
+    *pulEnd = static_cast<ULONG>(ullEnd);
+    return MMIO_SUCCESS;
+}
+
+void WdfDropBlockIndex(WdfInstance *pInstance) {
+    WdfFreeBlock(pInstance->pulBlockOffsets);
+    WdfFreeBlock(pInstance->pulBlockPositions);
+    pInstance->pulBlockOffsets = nullptr;
+    pInstance->pulBlockPositions = nullptr;
+    pInstance->ulIndexCapacity = 0;
+    pInstance->ulBlockCount = 0;
+    pInstance->fIndexBuilt = 0;
+}
+
+ULONG WdfIndexEnd(const WdfInstance *pInstance) { return pInstance->pulBlockOffsets[pInstance->ulBlockCount]; }
+
+void WdfExtendBlockIndex(WdfInstance *pInstance, ULONG ulOffset, const BYTE *pbBlock, ULONG ulBlockLength) {
+    // Only a block that lands where the walk ended continues the index.
+    const ULONG ulTotal = pInstance->pulBlockPositions[pInstance->ulBlockCount];
+    if (ulOffset != WdfIndexEnd(pInstance) || !EnterBlock(pInstance, ulOffset, ulTotal)) {
+        WdfDropBlockIndex(pInstance);
+        return;
+    }
+    const ULONG ulBits = pInstance->mmAudioHeader.mmXWAVHeader.WAVEHeader.usBitsPerSample;
+    SetClosingEntry(pInstance, static_cast<uint64_t>(ulOffset) + ulBlockLength,
+                    ulTotal + WdfBlockDecodedSize(pbBlock, ulBits));
 }
 
 LONG WdfSeekFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
@@ -156,7 +234,7 @@ LONG WdfSeekFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
     if (pInstance == nullptr || pInstance->hmmioChild == nullptr) return MMIO_ERROR;
 
     DropReadState(pInstance);
-    pInstance->fChildAtEnd = 0;
+    WdfTakeChildAsReadPoint(pInstance);
     if (pInstance->fIndexBuilt == 0 && WdfBuildBlockIndex(pInstance) != MMIO_SUCCESS) return MMIO_ERROR;
 
     const ULONG ulTotal = pInstance->pulBlockPositions[pInstance->ulBlockCount];

@@ -18,8 +18,28 @@ LONG WdfReadFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2);
 LONG WdfSeekFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2);
 
 // Walks every block header once and fills the block index. 0, or -1 when
-// the tables cannot be allocated (the index then stays unbuilt).
+// the tables cannot be allocated or the child fails (the index then stays
+// unbuilt).
 LONG WdfBuildBlockIndex(WdfInstance *pInstance);
+
+// Walks the block headers as the index walk does, without keeping them,
+// and sets *pulEnd to the offset where the whole blocks end (the offset of
+// a partial header or of a cut-short block, else the end of the file). 0,
+// or -1 when the child fails; takes no memory.
+LONG WdfFindBlocksEnd(WdfInstance *pInstance, ULONG *pulEnd);
+
+// Frees the block index; the next seek builds it again.
+void WdfDropBlockIndex(WdfInstance *pInstance);
+
+// The file offset where the walk of a built index ended: the end of the
+// last whole block.
+ULONG WdfIndexEnd(const WdfInstance *pInstance);
+
+// Enters a block of ulBlockLength bytes (header at pbBlock) just appended
+// at file offset ulOffset into a built index, so that seeks and the total
+// cover it. Drops the index when the block does not continue it or the
+// tables cannot grow.
+void WdfExtendBlockIndex(WdfInstance *pInstance, ULONG ulOffset, const BYTE *pbBlock, ULONG ulBlockLength);
 
 // MMIOM_WRITE: encodes lParam2 bytes of PCM at lParam1 into one block and
 // appends it. The bytes the child accepted, 0 when nothing was written, -1

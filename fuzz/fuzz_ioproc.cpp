@@ -565,7 +565,19 @@ std::pair<const uint8_t *, size_t> ChoosePcm(const std::vector<uint8_t> &file, C
 struct WriteTally {
     std::vector<uint8_t> appended;
     bool fHeaderSet = false;
+    bool fTailBroken = false;  // the file's blocks end in a partial header or a cut-short block
 };
+
+// True when the blocks behind the header run exactly to the end of the
+// file: no partial block header and no block cut short.
+bool BlocksEndAtFileEnd(const std::vector<uint8_t> &file) {
+    uint64_t ullOffset = WDF_FILE_HEADER_SIZE;
+    while (ullOffset + WDF_BLOCK_HEADER_SIZE <= file.size()) {
+        const uint32_t ulPayload = WdfGetLe32(file.data() + ullOffset + 8) + WdfGetLe32(file.data() + ullOffset + 12);
+        ullOffset += WDF_BLOCK_HEADER_SIZE + ulPayload;
+    }
+    return ullOffset == file.size();
+}
 
 void DoWrite(MMIOINFO *pInfo, const char *pszName, const std::vector<uint8_t> &input, Choices &choices,
              WriteTally *pTally) {
@@ -577,6 +589,10 @@ void DoWrite(MMIOINFO *pInfo, const char *pszName, const std::vector<uint8_t> &i
     const std::vector<uint8_t> block = pb != nullptr && cb > 0 ? ExpectedBlock(audio, pb, cb) : std::vector<uint8_t>{};
     if (block.empty() || lEnd < static_cast<LONG>(WDF_FILE_HEADER_SIZE)) {
         Check(lGot == 0, "a write that had nothing to append did not answer 0");
+        return;
+    }
+    if (pTally->fTailBroken) {
+        Check(lGot == MMIO_ERROR, "a write behind a broken last block did not answer -1");
         return;
     }
     Check(lGot == static_cast<LONG>(block.size()), "write did not answer the block's size");
@@ -638,6 +654,7 @@ void ReadWritePhase(const std::vector<uint8_t> &file, Choices &choices) {
     ReadModel model(file, pInstance->mmAudioHeader);
     bool fModelled = true;
     WriteTally tally;
+    tally.fTailBroken = file.size() > WDF_FILE_HEADER_SIZE && !BlocksEndAtFileEnd(file);
     const int cOps = 4 + choices.Byte() % 24;
     for (int i = 0; i < cOps; ++i) {
         const uint8_t op = choices.Byte() % 10;

@@ -14,6 +14,25 @@
 // The tables grow (at least doubling) for longer files.
 constexpr ULONG WDF_INDEX_INITIAL_ENTRIES = 10001;
 
+// Where the child file stands. Reads need it at the read point, just
+// behind the block they hold (open leaves it behind the file header);
+// writes need it at the end of the file. A write or a header rewrite
+// remembers the read point before it moves the child away, and the next
+// read returns there, so reads and writes may alternate.
+enum WdfChildPlace : ULONG {
+    WDF_CHILD_AT_READ_POINT = 0,  // where the read and seek paths left it
+    WDF_CHILD_AWAY = 1,           // moved elsewhere; the read point is in lReadPoint
+    WDF_CHILD_AT_END = 2,         // at the end of the file, which lies past the header's place
+};
+
+// Whether the blocks already in a file end where the file ends. Blocks
+// appended behind a partial block header or a cut-short block could never
+// be read back, so such a file takes no writes.
+enum WdfTailState : ULONG {
+    WDF_TAIL_UNCHECKED = 0,
+    WDF_TAIL_CLEAN = 1,
+};
+
 struct WdfInstance {
     HMMIO hmmioChild;               // child file; 0 when its open failed
     MMAUDIOHEADER mmAudioHeader;    // the format as the application sees it
@@ -36,8 +55,10 @@ struct WdfInstance {
     ULONG ulDataBytesAtOpen;        // bytes behind the file header when the file was opened
     ULONG fHeaderValidAtOpen;       // a valid WDF header was read at open
     ULONG fHeaderChanged;           // set header or a block write happened since open
-    ULONG fChildAtEnd;              // the child stands at the end of the file (writes append there)
-    ULONG fWriteBroken;             // a child write accepted only part of a block
+    WdfChildPlace ulChildPlace;     // where the child stands
+    LONG lReadPoint;                // child offset reads resume at when the child is away; -1 unknown
+    WdfTailState ulTailState;       // checked before the first append to a file that had blocks
+    ULONG fWriteBroken;             // the file ends in an incomplete block: writes are refused
     ULONG ulEncoderLevel;           // code search of the encoder (aulInfo[0] at open)
 };
 

@@ -1,9 +1,11 @@
 // Open and close: choosing the storage system, opening the child file,
 // creating and releasing the instance record, checking and rewriting the
 // 44-byte file header.
+#include <cstdint>
 #include <cstring>
 
 #include "byte_order.h"
+#include "child_place.h"
 #include "handlers.h"
 #include "memory_block.h"
 
@@ -14,10 +16,27 @@ constexpr USHORT kDefaultChannels = 1;
 constexpr USHORT kDefaultBits = 16;
 
 // Decoded length that the data size suggests: 2 x D for 8-bit files,
-// 16 x D / 5 (product modulo 2^32) otherwise.
+// 16 x D / 5 otherwise, formed without wrapping. A length that does not fit
+// is given as 0xFFFFFFFE, the largest there is (0xFFFFFFFF would tell
+// normalisation to leave the lengths alone).
 ULONG EstimateDecodedLength(ULONG ulDataSize, USHORT usBitsPerSample) {
-    if (usBitsPerSample == 8) return 2 * ulDataSize;
-    return (16 * ulDataSize) / 5;
+    constexpr uint64_t kLargestLength = 0xFFFFFFFEULL;
+    const uint64_t ullLength = usBitsPerSample == 8 ? 2 * static_cast<uint64_t>(ulDataSize)
+                                                    : (16 * static_cast<uint64_t>(ulDataSize)) / 5;
+    return static_cast<ULONG>(ullLength < kLargestLength ? ullLength : kLargestLength);
+}
+
+// True when fcc names an installed IOProc that answers as a file-format
+// IOProc. A child must be a storage system: a file format as the child
+// would open the file through itself again, or through another format.
+bool IsFileFormatIOProc(FOURCC fcc) {
+    PMMIOPROC pIOProc = mmioInstallIOProc(fcc, nullptr, MMIO_FINDPROC);
+    if (pIOProc == nullptr) return false;
+    MMFORMATINFO info;
+    std::memset(&info, 0, sizeof info);
+    info.ulStructLen = sizeof info;
+    const LONG lAnswer = pIOProc(nullptr, MMIOM_GETFORMATINFO, reinterpret_cast<intptr_t>(&info), 0);
+    return lAnswer == MMIO_SUCCESS && info.ulIOProcType == MMIO_IOPROC_FILEFORMAT;
 }
 
 // Fills mmAudioHeader from a valid file header.
@@ -64,6 +83,8 @@ LONG WdfOpenFile(MMIOINFO *pmmioinfo, intptr_t lParam1) {
         }
         if (fccStorage == 0) return MMIO_ERROR;
         pmmioinfo->fccChildIOProc = fccStorage;
+    } else if (IsFileFormatIOProc(pmmioinfo->fccChildIOProc)) {
+        return MMIO_ERROR;
     }
 
     // The child opens with the storage system alone.
@@ -127,6 +148,8 @@ void WdfRewriteFileHeader(WdfInstance *pInstance, const MMAUDIOHEADER *pSource) 
     // held at open and those appended since. The child's end says so best;
     // the count kept since open stands in when the child cannot tell (a
     // file shorter than its header has nothing behind it yet).
+    WdfLeaveReadPoint(pInstance);
+    pInstance->ulChildPlace = WDF_CHILD_AWAY;  // the header's place, then the end: the next write looks again
     ULONG ulDataSize = pInstance->ulDataBytesAtOpen + pInstance->ulBytesWritten;
     const LONG lEnd = mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_END);
     if (lEnd >= static_cast<LONG>(WDF_FILE_HEADER_SIZE)) ulDataSize = static_cast<ULONG>(lEnd) - WDF_FILE_HEADER_SIZE;
@@ -135,14 +158,10 @@ void WdfRewriteFileHeader(WdfInstance *pInstance, const MMAUDIOHEADER *pSource) 
     // A child that cannot go to offset 0 would take the header wherever it
     // stands, inside or behind the blocks: then nothing is written, and the
     // next block write looks for the end itself.
-    if (mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_SET) != 0) {
-        pInstance->fChildAtEnd = 0;
-        return;
-    }
+    if (mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_SET) != 0) return;
     mmioWrite(pInstance->hmmioChild, reinterpret_cast<const char *>(abHeader),
               static_cast<LONG>(WDF_FILE_HEADER_SIZE));
     mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_END);
-    pInstance->fChildAtEnd = 1;
 }
 
 LONG WdfCloseFile(MMIOINFO *pmmioinfo) {
@@ -153,8 +172,9 @@ LONG WdfCloseFile(MMIOINFO *pmmioinfo) {
     if (ulFlags & (MMIO_WRITE | MMIO_READWRITE)) {
         // A file whose header was read at open and that was left unchanged
         // keeps its stored header byte for byte (rewriting it from the
-        // codec's header would replace it with one that no longer fits).
-        const bool fHeaderWasRead = (ulFlags & (MMIO_READ | MMIO_READWRITE)) != 0;
+        // codec's header would replace it with one that no longer fits). A
+        // file that open created had nothing to read: it gets its header.
+        const bool fHeaderWasRead = (ulFlags & (MMIO_READ | MMIO_READWRITE)) != 0 && (ulFlags & MMIO_CREATE) == 0;
         const bool fUnchanged = fHeaderWasRead && pInstance->fHeaderChanged == 0;
         if (!fUnchanged && pInstance->hmmioChild != nullptr) {
             WdfRewriteFileHeader(pInstance, &pInstance->mmCodecHeader);

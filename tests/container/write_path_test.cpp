@@ -177,8 +177,8 @@ TEST_F(WritePathTest, NoBlockLandsInTheHeadersPlace) {
 }
 
 // Reads and seeks move the child inside the block sequence; writes still
-// go behind the last byte. The index built before the writes is not
-// extended by them.
+// go behind the last byte. The index built before the writes takes in the
+// blocks they append.
 TEST_F(WritePathTest, ReadWriteFileAppendsBehindItsLastBlock) {
     const EncodedStream old = MakeEncodedStream(2, 16, {4096, 4096, 4096}, 51);
     const EncodedStream added = MakeEncodedStream(2, 16, {4096, 2048}, 61);
@@ -194,7 +194,10 @@ TEST_F(WritePathTest, ReadWriteFileAppendsBehindItsLastBlock) {
         EXPECT_EQ(wdf.Instance()->ulDecodedPos, 5000u) << "writing leaves the read position alone";
         ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
         EXPECT_EQ(wdf.Write(added.pcm[1]), 656);
-        EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), 12288) << "the index is not extended by writes";
+        EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), 12288 + 4096 + 2048) << "the index covers the appended blocks";
+        EXPECT_EQ(wdf.Seek(12288 + 100, MMIO_SEEK_SET), 12288) << "an appended block is a seek target";
+        EXPECT_EQ(wdf.ReadAll(4096), added.AllDecoded());
+        EXPECT_EQ(wdf.Seek(5000, MMIO_SEEK_SET), 4096) << "seeks inside the old blocks answer as before";
         EXPECT_EQ(wdf.Instance()->fHeaderChanged, 1u);
     }
     const Bytes recorded = file.Get();

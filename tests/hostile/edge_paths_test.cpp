@@ -90,26 +90,38 @@ TEST_F(EdgePaths, ChildFailingAfterPartOfABlockHeader) {
     EXPECT_EQ(wdf.Instance()->ulDecodedPos, file.pcm[0].size());
 }
 
-// A count whose top bit is set is taken as unsigned: the read delivers what
-// the file holds (never more than 2^31 - 4 bytes, so that the result stays
-// positive), and writes nothing beyond it.
-TEST_F(EdgePaths, ReadCountsBeyondTheSignedRange) {
+// A count is a LONG, as the storage systems take it: a negative count, or
+// one that no LONG can carry, names no buffer size. A read answers -1 and
+// touches neither the buffer nor the stream; a write answers -1 and writes
+// nothing. The stream then reads on as if nothing had been asked.
+TEST_F(EdgePaths, CountsOutsideTheSignedRangeAreRefused) {
     const SampleFile file = MakeSampleFile(kFileKinds[3], {4096, 2000}, 23);
-    PutMemFile(kName, file.bytes);
-    for (intptr_t lCount : {intptr_t{-1}, intptr_t{-4}, intptr_t{INT32_MIN}, intptr_t{0xFFFFFFFFLL}}) {
+    const intptr_t counts[] = {-1, -4, -16, INT32_MIN, intptr_t{0x80000000LL}, intptr_t{0xFFFFFFFFLL}};
+    for (intptr_t lCount : counts) {
         SCOPED_TRACE("count " + std::to_string(lCount));
-        Session wdf(kName, MMIO_READ, FOURCC_MEM);
-        ASSERT_TRUE(wdf.IsOpen());
-        Bytes buffer(file.Total());  // exactly what the file holds: a write past it is seen
-        LONG lTotal = 0;
-        for (int i = 0; i < 4; ++i) {
-            const LONG lGot = MMIOENTRY(wdf.Info(), MMIOM_READ,
-                                        reinterpret_cast<intptr_t>(buffer.data() + lTotal), lCount);
-            ASSERT_GE(lGot, 0);
-            lTotal += lGot;
+        PutMemFile(kName, file.bytes);
+        {
+            Session wdf(kName, MMIO_READ, FOURCC_MEM);
+            ASSERT_TRUE(wdf.IsOpen());
+            Bytes first;
+            ASSERT_EQ(wdf.Read(1000, &first), 1000);
+            Bytes buffer(64, 0xEE);
+            EXPECT_EQ(MMIOENTRY(wdf.Info(), MMIOM_READ, reinterpret_cast<intptr_t>(buffer.data()), lCount), MMIO_ERROR);
+            EXPECT_EQ(buffer, Bytes(64, 0xEE)) << "the buffer was touched";
+            EXPECT_EQ(wdf.Instance()->ulDecodedPos, 1000u);
+            Bytes rest;
+            LONG lGot = 0;
+            while ((lGot = wdf.Read(4096, &rest)) > 0) first.insert(first.end(), rest.begin(), rest.end());
+            EXPECT_EQ(first, file.Decoded()) << "the stream did not read on";
         }
-        EXPECT_EQ(lTotal, static_cast<LONG>(file.Total()));
-        EXPECT_EQ(buffer, file.Decoded());
+        {
+            Session wdf(kName, MMIO_READWRITE, FOURCC_MEM);
+            ASSERT_TRUE(wdf.IsOpen());
+            const Bytes pcm(64, 0x11);
+            EXPECT_EQ(MMIOENTRY(wdf.Info(), MMIOM_WRITE, reinterpret_cast<intptr_t>(pcm.data()), lCount), MMIO_ERROR);
+            EXPECT_EQ(wdf.Close(), 0);
+            EXPECT_EQ(wdftest::GetMemFile(kName), file.bytes) << "a refused write changed the file";
+        }
     }
 }
 

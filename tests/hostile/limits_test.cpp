@@ -166,11 +166,11 @@ TEST_F(Limits, HugeBlockWithinTheChildsReach) {
     Session wdf(kName, MMIO_READ, kSparseStorage);
     ASSERT_TRUE(wdf.IsOpen());
 
-    // Open's estimate from the data size, modulo 2^32 as the file's fields are.
+    // Open's estimate from the data size: 16/5 of it does not fit 32 bits,
+    // so the largest length is given rather than a wrapped one.
     MMAUDIOHEADER header{};
     ASSERT_EQ(wdf.GetHeader(&header), 40);
-    const auto ulData = static_cast<uint32_t>(llEnd - 44);
-    EXPECT_EQ(header.mmXWAVHeader.XWAVHeaderInfo.ulAudioLengthInBytes, static_cast<uint32_t>(16u * ulData) / 5);
+    EXPECT_EQ(header.mmXWAVHeader.XWAVHeaderInfo.ulAudioLengthInBytes, 0xFFFFFFFEu);
 
     ClearSparseCalls();
     EXPECT_EQ(wdf.Seek(5000, MMIO_SEEK_SET), 4096);
@@ -241,7 +241,10 @@ TEST_F(Limits, SizeFieldsThatDisagreeWithTheFile) {
             ASSERT_TRUE(wdf.IsOpen());
             MMAUDIOHEADER header{};
             ASSERT_EQ(wdf.GetHeader(&header), 40);
-            const uint32_t ulEstimate = row.bits == 8 ? 2u * row.dataSize : static_cast<uint32_t>(16u * row.dataSize) / 5;
+            // The estimate in 64 bits; a length that does not fit 32 bits is
+            // the largest there is, never a wrapped one.
+            const uint64_t ullEstimate = row.bits == 8 ? 2ULL * row.dataSize : 16ULL * row.dataSize / 5;
+            const auto ulEstimate = static_cast<uint32_t>(std::min<uint64_t>(ullEstimate, 0xFFFFFFFEu));
             EXPECT_EQ(header.mmXWAVHeader.XWAVHeaderInfo.ulAudioLengthInBytes, ulEstimate);
             Bytes all, got;
             while (wdf.Read(1000, &got) > 0) all.insert(all.end(), got.begin(), got.end());

@@ -25,7 +25,11 @@ TEST_F(OpenClose, ReadOpenDerivesTheApplicationsHeader) {
         {"zero fields take defaults", Wave(0, 0, 0), 0, 1, 11025, 16, 0},
         {"8-bit estimate is twice the data", Wave(1, 22050, 8), 1000, 1, 22050, 8, 2000},
         {"16-bit estimate is 16/5 of the data", Wave(2, 44100, 16), 1000, 2, 44100, 16, 3200},
-        {"16-bit estimate wraps in 32 bits", Wave(2, 44100, 16), 0x10000000, 2, 44100, 16, 0},
+        {"16-bit estimate of 2^28 bytes does not wrap", Wave(2, 44100, 16), 0x10000000, 2, 44100, 16, 858993459},
+        {"16-bit estimate just below 2^28 bytes", Wave(2, 44100, 16), 0x0FFFFFFF, 2, 44100, 16, 858993456},
+        {"16-bit estimate too large for 32 bits", Wave(2, 44100, 16), 0x50000000, 2, 44100, 16, 0xFFFFFFFE},
+        {"8-bit estimate too large for 32 bits", Wave(1, 22050, 8), 0x80000000, 1, 22050, 8, 0xFFFFFFFE},
+        {"8-bit estimate at the largest length", Wave(1, 22050, 8), 0x7FFFFFFF, 1, 22050, 8, 0xFFFFFFFE},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
