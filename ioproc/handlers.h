@@ -12,8 +12,7 @@
 
 #include "instance.h"
 #include "mmio.h"
-
-extern "C" LONG MMIOENTRY(void *pmmioinfo, USHORT usMsg, intptr_t lParam1, intptr_t lParam2);
+#include "wdf_ioproc.h"
 
 // Identity reported to the MMIO layer.
 constexpr FOURCC WDF_FOURCC_IOPROC = mmioFOURCC('W', 'D', 'F', ' ');

@@ -209,6 +209,103 @@ TEST_F(WritePathTest, ReadWriteFileAppendsBehindItsLastBlock) {
     EXPECT_EQ(player.ReadAll(4096), Concat({old.AllDecoded(), added.AllDecoded()}));
 }
 
+// A file opened for reading and writing whose blocks end in a partial
+// block header or a block cut short by the end of the file: a block
+// appended behind either could never be read back (behind a cut-short
+// block it would complete that block's payload and decode as noise), so
+// writes are refused and the file stays as it was. Opened for writing
+// alone the file cannot be read, and is appended to as it stands.
+TEST_F(WritePathTest, NoAppendBehindABrokenLastBlock) {
+    const EncodedStream old = MakeEncodedStream(2, 16, {4096, 4096}, 81);
+    const EncodedStream added = MakeEncodedStream(2, 16, {4096}, 82);
+    const Bytes whole = old.File();
+    struct Row {
+        const char *name;
+        Bytes file;
+        ULONG ulFlags;
+        LONG lWrite;  // what the write answers
+    };
+    const Bytes cutBlock = Bytes(whole.begin(), whole.end() - 7);
+    Bytes partialHeader = whole;
+    partialHeader.insert(partialHeader.end(), {'P', 'A', 'C', 'K', 1});
+    const LONG lBlock = static_cast<LONG>(added.blocks[0].size());
+    const Row rows[] = {
+        {"whole blocks", whole, MMIO_READWRITE, lBlock},
+        {"cut-short last block", cutBlock, MMIO_READWRITE, MMIO_ERROR},
+        {"partial block header", partialHeader, MMIO_READWRITE, MMIO_ERROR},
+        {"partial block header, read and write flags", partialHeader, MMIO_READ | MMIO_WRITE, MMIO_ERROR},
+        {"cut-short last block, write alone", cutBlock, MMIO_WRITE, lBlock},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedMemFile file("f", row.file);
+        {
+            DirectFile wdf(file.Name(), row.ulFlags);
+            ASSERT_TRUE(wdf.IsOpen());
+            if ((row.ulFlags & (MMIO_READ | MMIO_READWRITE)) == 0) {
+                wdf.Instance()->mmAudioHeader = MakeAudioHeader(2, 44100, 16);
+            }
+            EXPECT_EQ(wdf.Write(added.pcm[0]), row.lWrite);
+            EXPECT_EQ(wdf.Write(added.pcm[0]), row.lWrite) << "the second write";
+        }
+        Bytes expected = row.file;
+        if (row.lWrite > 0) {
+            for (int i = 0; i < 2; ++i) expected.insert(expected.end(), added.blocks[0].begin(), added.blocks[0].end());
+            PutLe32At(expected, 4, static_cast<uint32_t>(expected.size() - 8));
+            PutLe32At(expected, 40, static_cast<uint32_t>(expected.size() - 44));
+        }
+        EXPECT_EQ(file.Get(), expected);
+    }
+}
+
+// Reads, a write, then reads again: the child goes back where the read
+// path left it, so the reads go on where they were, through the old
+// blocks and on into the appended one; the position is the read position
+// throughout. A header set between two reads moves the child just as much.
+TEST_F(WritePathTest, ReadsGoOnAfterAWriteOrSetHeader) {
+    const EncodedStream old = MakeEncodedStream(2, 16, {4096, 4096, 4096, 4096}, 91);
+    const EncodedStream added = MakeEncodedStream(2, 16, {4096}, 92);
+    for (const bool fSetHeader : {false, true}) {
+        SCOPED_TRACE(fSetHeader ? "set header" : "write");
+        ScopedMemFile file("f", old.File());
+        DirectFile wdf(file.Name(), MMIO_READWRITE);
+        ASSERT_TRUE(wdf.IsOpen());
+        Bytes got;
+        ASSERT_EQ(wdf.Read(1000, &got), 1000);
+        Bytes all = got;
+        if (fSetHeader) {
+            ASSERT_EQ(wdf.SetHeader(MakeAudioHeader(2, 44100, 16)), 40);
+        } else {
+            ASSERT_EQ(wdf.Write(added.pcm[0]), static_cast<LONG>(added.blocks[0].size()));
+        }
+        EXPECT_EQ(wdf.Instance()->ulDecodedPos, 1000u);
+        const Bytes rest = wdf.ReadAll(4096);
+        all.insert(all.end(), rest.begin(), rest.end());
+        const Bytes expected = fSetHeader ? old.AllDecoded() : Concat({old.AllDecoded(), added.AllDecoded()});
+        EXPECT_EQ(all, expected);
+        EXPECT_EQ(wdf.Instance()->ulDecodedPos, expected.size());
+    }
+}
+
+// An index built before writes takes in every block they append: the total
+// and seeks cover them, and a seek after the appends reads on to the end.
+TEST_F(WritePathTest, IndexBuiltBeforeWritesCoversTheirBlocks) {
+    const EncodedStream old = MakeEncodedStream(1, 8, {4096, 4096, 4096, 4096}, 93);
+    const EncodedStream added = MakeEncodedStream(1, 8, {4096, 1000}, 94);
+    ScopedMemFile file("f", old.File());
+    DirectFile wdf(file.Name(), MMIO_READWRITE);
+    ASSERT_TRUE(wdf.IsOpen());
+    ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_END), 16384);
+    for (const Bytes &pcm : added.pcm) ASSERT_GT(wdf.Write(pcm), 0);
+    const Bytes all = Concat({old.AllDecoded(), added.AllDecoded()});
+    EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), static_cast<LONG>(all.size()));
+    for (const ULONG ulStart : {0u, 4096u, 8192u, 12288u, 16384u, 20480u}) {
+        SCOPED_TRACE("block at " + std::to_string(ulStart));
+        ASSERT_EQ(wdf.Seek(static_cast<LONG>(ulStart + 10), MMIO_SEEK_SET), static_cast<LONG>(ulStart));
+        EXPECT_EQ(wdf.ReadAll(4096), Bytes(all.begin() + ulStart, all.end()));
+    }
+}
+
 // A seek while recording must not send the next block over block 0.
 TEST_F(WritePathTest, SeekWhileRecordingDoesNotMoveWhereBlocksGo) {
     const EncodedStream stream = MakeEncodedStream(1, 8, {4096, 4096, 4096, 4096}, 71);

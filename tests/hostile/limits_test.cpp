@@ -264,5 +264,107 @@ TEST_F(Limits, SizeFieldsThatDisagreeWithTheFile) {
     }
 }
 
+// The largest READ the child was asked for, and the bytes it delivered.
+struct ReadTally {
+    int64_t llLargestAsk = 0;
+    int64_t llDelivered = 0;
+};
+
+ReadTally TallyReads(const std::vector<SparseCall> &calls) {
+    ReadTally tally;
+    for (const SparseCall &call : calls) {
+        if (call.usMsg != MMIOM_READ) continue;
+        tally.llLargestAsk = std::max(tally.llLargestAsk, call.llParam);
+        if (call.lResult > 0) tally.llDelivered += call.lResult;
+    }
+    return tally;
+}
+
+// A block whose header alone says the decoder refuses it is passed over
+// without reading its payload: a small file of a few real bytes and a
+// gigabyte of claimed, present payload costs neither that memory nor the
+// time to read it. The block behind it is delivered by the next read.
+TEST_F(Limits, BlocksRefusedByTheirHeaderAreNotRead) {
+    const SampleFile good = MakeSampleFile(kFileKinds[3], {4096, 4096}, 31);
+    struct Row {
+        const char *name;
+        wdftest::BlockFields fields;
+    } rows[] = {
+        {"marker neither PACK nor PAC2", {"XXXX", 0, 0, 0x40000000u, 0x10000000u}},
+        {"payload too short for its codes", {"PACK", 0, 0, 0x3FFFFFF0u, 0}},
+        {"decoded size beyond 32 bits", {"PACK", 0, 0, 0x40000000u, 0x10000000u}},
+        {"PAC2 decoded size beyond 32 bits", {"PAC2", 0, 0, 0x20000000u, 0x08000000u}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes prefix = Slice(good.bytes, 0, 44 + good.blocks[0].size());
+        const Bytes refused = MakeBlockHeader(row.fields);
+        prefix.insert(prefix.end(), refused.begin(), refused.end());
+        const uint64_t ullPayload = uint64_t{row.fields.codeCount} + row.fields.extraLength;
+        const int64_t llRefusedEnd = static_cast<int64_t>(prefix.size() + ullPayload);
+        // The good block behind the refused one lies in the zeros of the
+        // sparse file: a "PACK" block of zero codes is not what follows, so
+        // the file ends right behind the refused block's payload instead.
+        SetSparseFile(kName, prefix, llRefusedEnd);
+        Session wdf(kName, MMIO_READ, kSparseStorage);
+        ASSERT_TRUE(wdf.IsOpen());
+        Bytes got;
+        ASSERT_EQ(wdf.Read(4096, &got), 4096);
+        EXPECT_EQ(got, good.pcm[0]);
+        ClearSparseCalls();
+        EXPECT_EQ(wdf.Read(4096, &got), 0) << "the refused block delivers nothing";
+        EXPECT_EQ(wdf.ChildPosition(), llRefusedEnd) << "the child stands behind the refused block";
+        const ReadTally tally = TallyReads(SparseCalls());
+        EXPECT_LE(tally.llLargestAsk, 4096) << "the payload was read";
+        EXPECT_LE(tally.llDelivered, 16) << "the payload was read";
+        EXPECT_EQ(wdf.Read(4096, &got), 0) << "the end of the file";
+    }
+}
+
+// The same refusal in a memory file, with a block behind it: the next read
+// goes on with that block, as when the payload was read.
+TEST_F(Limits, ReadingGoesOnBehindABlockRefusedByItsHeader) {
+    const SampleFile good = MakeSampleFile(kFileKinds[3], {4096, 4096}, 32);
+    const Bytes refused = wdftest::MakeBlock({"XXXX", 0, 0, 1024, 256}, Bytes(1280, 0x5A));
+    Bytes bytes = Slice(good.bytes, 0, 44 + good.blocks[0].size());
+    bytes.insert(bytes.end(), refused.begin(), refused.end());
+    bytes.insert(bytes.end(), good.blocks[1].begin(), good.blocks[1].end());
+    PutMemFile(kName, bytes);
+    Session wdf(kName, MMIO_READ, FOURCC_MEM);
+    ASSERT_TRUE(wdf.IsOpen());
+    Bytes got;
+    ASSERT_EQ(wdf.Read(8192, &got), 4096);
+    EXPECT_EQ(got, good.pcm[0]);
+    ASSERT_EQ(wdf.Read(8192, &got), 4096);
+    EXPECT_EQ(got, good.pcm[1]);
+    EXPECT_EQ(wdf.Read(8192, &got), 0);
+}
+
+// A file longer than the child's signed positions reach: the child cannot
+// name its end, yet seeks work for the blocks within the first 2^31 - 1
+// bytes, and the total counts those blocks.
+TEST_F(Limits, SeeksInAFilePastTwoGiB) {
+    const SampleFile good = MakeSampleFile(kFileKinds[3], {4096, 2000}, 33);
+    Bytes prefix = good.bytes;
+    const Bytes beyond = MakeBlockHeader({"PACK", 0, 0, 0x9999999Au, 0x26666666u});  // 3 GiB of payload
+    prefix.insert(prefix.end(), beyond.begin(), beyond.end());
+    const int64_t llSize = static_cast<int64_t>(prefix.size()) + 0xC0000000LL;
+    SetSparseFile(kName, prefix, llSize);
+    Session wdf(kName, MMIO_READ, kSparseStorage);
+    ASSERT_TRUE(wdf.IsOpen());
+    EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
+    EXPECT_EQ(wdf.ChildPosition(), 44);
+    EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), 4096 + 2000) << "the total of the reachable blocks";
+    EXPECT_EQ(wdf.ChildPosition(), static_cast<LONG>(good.bytes.size())) << "at the header of the block beyond";
+    EXPECT_EQ(wdf.Seek(5000, MMIO_SEEK_SET), 4096);
+    Bytes got;
+    ASSERT_EQ(wdf.Read(2000, &got), 2000);
+    EXPECT_EQ(got, good.pcm[1]);
+    EXPECT_EQ(wdf.Seek(-100, MMIO_SEEK_CUR), 4096);
+    EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
+    ASSERT_EQ(wdf.Read(4096, &got), 4096);
+    EXPECT_EQ(got, good.pcm[0]);
+}
+
 }  // namespace
 }  // namespace wdfhostile

@@ -112,7 +112,7 @@ void SetSparseFile(const std::string &name, const std::vector<uint8_t> &prefix, 
     SparseState &s = TheState();
     auto file = std::make_shared<SparseFile>();
     file->prefix = prefix;
-    file->llSize = std::min<int64_t>(llSize, kMaxPosition);
+    file->llSize = llSize;
     std::lock_guard<std::mutex> lock(s.mutex);
     s.files[name] = file;
 }

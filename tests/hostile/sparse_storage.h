@@ -1,7 +1,9 @@
 // sparse_storage.h - a storage-system IOProc for tests that presents huge
 // files cheaply: each file is a few real bytes at its start followed by
-// zeros up to a chosen size (at most 2^31 - 1, the reach of the child's
-// signed positions). It keeps a log of the seeks and reads it receives, so
+// zeros up to a chosen size. As the host-file storage system does, it
+// reads past 2^31 - 1 bytes but refuses a seek whose target lies beyond
+// that reach of the signed positions (so also SEEK_END in a larger file).
+// It keeps a log of the seeks and reads it receives, so
 // that a test can tell how the IOProc moved over the file.
 #ifndef WDF_TESTS_SPARSE_STORAGE_H
 #define WDF_TESTS_SPARSE_STORAGE_H
