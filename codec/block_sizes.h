@@ -29,6 +29,18 @@ struct WdfDecodePlan {
     bool fStereo;
 };
 
+// The size checks of a block of n codes with ulPayload payload bytes and
+// ulPcmPerCode PCM bytes per code in a stream of usChannels: channels 1 or
+// 2, a payload of n code bytes (+ ceil(n / 4) direction bytes for the
+// 16-bit kinds), sizes that fit 32 bits. WDF_BLOCK_DECODES with the PCM
+// size and the allocation request, or why not.
+WdfBlockVerdict WdfCheckBlockSizes(ULONG n, ULONG ulPayload, ULONG ulPcmPerCode, USHORT usChannels,
+                                   ULONG *pulPcmLength, ULONG *pulRequest);
+
+// PCM bytes per code of a block with this marker in a stream of usBits,
+// or 0 when no decoder takes the marker there.
+ULONG WdfPcmPerCode(const BYTE *pbMarker, USHORT usBits);
+
 // Checks a block with a valid marker against the stream and the payload it
 // holds (in->ulLength bytes after the header): 1 or 2 channels, a payload
 // of codeCount code bytes plus, for the 16-bit kinds, ceil(codeCount / 4)

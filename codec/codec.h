@@ -59,9 +59,30 @@ ULONG WdfEncode8BitBlock(CodecBuffer *out, const CodecBuffer *in);
 ULONG WdfDecodeBlock(CodecBuffer *out, const CodecBuffer *in);
 ULONG WdfDecodePac2Block(CodecBuffer *out, const CodecBuffer *in);
 
+// Whether the decoders take a block, and if not why. Every refusal follows
+// from the block header and the payload length alone.
+enum WdfBlockVerdict : ULONG {
+    WDF_BLOCK_DECODES = 0,
+    WDF_BLOCK_BAD_MARKER,     // not "PACK" (8-bit streams), not "PACK" or "PAC2" (16-bit)
+    WDF_BLOCK_BAD_CHANNELS,   // the stream's channel count is not 1 or 2
+    WDF_BLOCK_SHORT_PAYLOAD,  // fewer payload bytes than its codes need
+    WDF_BLOCK_TOO_LARGE,      // its PCM (and the decoder's spare room) would not fit 32 bits
+};
+
+struct WdfBlockAssessment {
+    WdfBlockVerdict verdict;
+    ULONG ulPcmPerCode;  // PCM bytes per code of its kind (2, 4 or 8); 0 for an unknown marker
+    ULONG ulPcmLength;   // PCM bytes it decodes to, when it decodes
+};
+
+// Judges a block as WdfDecodeBlock does, from the 16 header bytes at
+// pbHeader and ulPayloadLength payload bytes behind them, in a stream of
+// the format in *pFormat (bits per sample and channels). Reads nothing but
+// the header; never allocates. Both pointers must be valid.
+WdfBlockAssessment WdfAssessBlock(const BYTE *pbHeader, ULONG ulPayloadLength, const MMAUDIOHEADER *pFormat);
+
 // What WdfDecodeBlock would answer for this block, learnt from the 16-byte
-// block header at in->pData and the payload length in->ulLength alone,
-// without decoding and without memory: every refusal follows from those.
+// block header at in->pData and the payload length in->ulLength alone:
 // WDF_CODEC_OK when the decoder takes the block (it may still find memory
 // short), else the decoder's own result; 1 without a descriptor, a header
 // or block data. Only the 16 header bytes are read, so a reader can refuse

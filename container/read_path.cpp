@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "block_walk.h"
 #include "child_io.h"
 #include "child_place.h"
 #include "memory_block.h"
@@ -120,10 +121,12 @@ FetchResult FetchBlock(WdfInstance *pInstance) {
 
     const ULONG ulPayload = WdfBlockPayloadLength(pInstance->blockHeader);
     pInstance->packedBlock.ulLength = ulPayload;
-    if (ulPayload == 0) return FetchResult::kEnd;
-
-    const CodecBuffer headerOnly{pInstance->blockHeader, ulPayload, &pInstance->mmAudioHeader};
-    if (WdfCheckBlock(&headerOnly) != WDF_CODEC_OK) return SkipRefusedPayload(pInstance, ulPayload);
+    // The block's fate follows from its header (block_walk.h): an empty
+    // block ends this read, and a block the decoder would refuse is passed
+    // over without its payload being read.
+    const WdfBlockJudgement judgement = WdfJudgeBlock(pInstance->blockHeader, &pInstance->mmAudioHeader);
+    if (judgement.kind == WDF_KIND_EMPTY) return FetchResult::kEnd;
+    if (judgement.kind == WDF_KIND_REJECTED) return SkipRefusedPayload(pInstance, ulPayload);
 
     uint64_t ullConsumed = 0;
     const FetchResult payloadResult = ReadPayload(pInstance, ulPayload, &ullConsumed);

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "block_walk.h"
 #include "child_io.h"
 #include "child_place.h"
 #include "memory_block.h"
@@ -93,30 +94,6 @@ void SetClosingEntry(WdfInstance *pInstance, uint64_t ullOffset, uint64_t ullTot
         static_cast<ULONG>(std::min<uint64_t>(ullTotal, 0xFFFFFFFFUL));
 }
 
-// Moves the child from a block's payload start over its ulPayload bytes to
-// the next header. With a known file end a relative move says where the
-// child went; without one the last payload byte is read, so that a block
-// cut short by the end of the file is told from a whole one. kOver, kShort
-// (the block is cut short) or kFailed.
-enum class PayloadPass { kOver, kShort, kFailed };
-
-PayloadPass PassPayload(HMMIO hmmioChild, ULONG ulPayload, uint64_t ullNext, bool fEndKnown) {
-    if (ulPayload == 0) return PayloadPass::kOver;
-    if (fEndKnown) {
-        return mmioSeek(hmmioChild, static_cast<LONG>(ulPayload), MMIO_SEEK_CUR) == static_cast<LONG>(ullNext)
-                   ? PayloadPass::kOver
-                   : PayloadPass::kFailed;
-    }
-    if (mmioSeek(hmmioChild, static_cast<LONG>(ulPayload - 1), MMIO_SEEK_CUR) != static_cast<LONG>(ullNext - 1)) {
-        return PayloadPass::kFailed;
-    }
-    BYTE bLast = 0;
-    bool fFailed = false;
-    const ULONG ulGot = WdfReadChild(hmmioChild, &bLast, 1, &fFailed);
-    if (fFailed) return PayloadPass::kFailed;
-    return ulGot == 1 ? PayloadPass::kOver : PayloadPass::kShort;
-}
-
 // The block that holds target T below the total: the last one whose
 // decoded start is at most T (among equal starts, the last).
 ULONG FindBlock(const WdfInstance *pInstance, ULONG ulTarget) {
@@ -125,11 +102,12 @@ ULONG FindBlock(const WdfInstance *pInstance, ULONG ulTarget) {
     return static_cast<ULONG>(pulAfter - pulFirst) - 1;  // entry 0 starts at 0, so at least one is <= T
 }
 
-// Walks every block header once, from offset 44 to the end of the whole
-// blocks, entering each block into the index tables when fRecord is set.
-// *pullEnd receives the offset where the walk ended, *pullTotal the total
-// decoded length. False when the child fails or the tables cannot grow;
-// the child is then put back where it stood before.
+// Walks every block (block_walk.h) up to the end of the whole blocks,
+// entering each block into the index tables when fRecord is set.
+// *pullEnd receives the offset where the walk ended: the end of the last
+// whole block. *pullTotal receives the total decoded length. False when
+// the child fails or the tables cannot grow; the child is then put back
+// where it stood before.
 bool WalkBlocks(WdfInstance *pInstance, bool fRecord, uint64_t *pullEnd, uint64_t *pullTotal) {
     HMMIO hmmioChild = pInstance->hmmioChild;
     const LONG lChildBefore = mmioSeek(hmmioChild, 0, MMIO_SEEK_CUR);
@@ -137,42 +115,24 @@ bool WalkBlocks(WdfInstance *pInstance, bool fRecord, uint64_t *pullEnd, uint64_
         if (lChildBefore >= 0) mmioSeek(hmmioChild, lChildBefore, MMIO_SEEK_SET);
         return false;
     };
-    // A child that cannot name its end holds more than its positions reach.
-    const LONG lFileEnd = mmioSeek(hmmioChild, 0, MMIO_SEEK_END);
-    const bool fEndKnown = lFileEnd >= 0;
-    const uint64_t ullReach = fEndKnown ? static_cast<uint64_t>(lFileEnd) : kMaxSeekPosition;
-    if (mmioSeek(hmmioChild, static_cast<LONG>(WDF_FILE_HEADER_SIZE), MMIO_SEEK_SET) !=
-        static_cast<LONG>(WDF_FILE_HEADER_SIZE)) {
-        return fail();
-    }
-
-    const ULONG ulBits = pInstance->mmAudioHeader.mmXWAVHeader.WAVEHeader.usBitsPerSample;
-    uint64_t ullOffset = WDF_FILE_HEADER_SIZE;
-    uint64_t ullStart = 0;
+    WdfBlockWalk walk;
+    if (WdfBeginBlockWalk(&walk, hmmioChild, &pInstance->mmAudioHeader) != MMIO_SUCCESS) return fail();
+    uint64_t ullEnd = WDF_FILE_HEADER_SIZE;
+    uint64_t ullTotal = 0;
+    WdfBlockRecord block;
     for (;;) {
-        bool fFailed = false;
-        const ULONG ulGot = WdfReadChild(hmmioChild, pInstance->blockHeader, WDF_BLOCK_HEADER_SIZE, &fFailed);
+        const LONG lNext = WdfNextBlock(&walk, &block);
         // A failing child would leave a walk that ends too early.
-        if (fFailed) return fail();
-        if (ulGot != WDF_BLOCK_HEADER_SIZE) break;  // the end of the blocks
-
-        const ULONG ulPayload = WdfBlockPayloadLength(pInstance->blockHeader);
-        const uint64_t ullNext = ullOffset + WDF_BLOCK_HEADER_SIZE + ulPayload;
-        PayloadPass pass = PayloadPass::kShort;  // a block that runs past the reach
-        if (ullNext <= ullReach) pass = PassPayload(hmmioChild, ulPayload, ullNext, fEndKnown);
-        if (pass == PayloadPass::kFailed) return fail();
-        if (pass == PayloadPass::kShort) {
-            // A truncated block: the walk ends at its header, and so does the
-            // child, so that no payload byte is taken for a block header.
-            mmioSeek(hmmioChild, static_cast<LONG>(ullOffset), MMIO_SEEK_SET);
-            break;
-        }
-        if (fRecord && !EnterBlock(pInstance, ullOffset, ullStart)) return fail();
-        ullOffset = ullNext;
-        ullStart += WdfBlockDecodedSize(pInstance->blockHeader, ulBits);
+        if (lNext < 0) return fail();
+        // A truncated block is not counted: the read path delivers nothing
+        // of it, and the walk ends at its header.
+        if (lNext == 0 || block.kind == WDF_KIND_TRUNCATED) break;
+        if (fRecord && !EnterBlock(pInstance, block.ullOffset, ullTotal)) return fail();
+        ullEnd = block.ullOffset + block.ullBytesInFile;
+        ullTotal += block.ullIndexedBytes;
     }
-    *pullEnd = ullOffset;
-    *pullTotal = ullStart;
+    *pullEnd = ullEnd;
+    *pullTotal = ullTotal;
     return true;
 }
 

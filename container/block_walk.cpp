@@ -1,0 +1,122 @@
+// The block walk: one header read and one relative move per block.
+#include "block_walk.h"
+
+#include <cstring>
+
+#include "child_io.h"
+
+namespace {
+
+constexpr uint64_t kMaxChildPosition = 0x7FFFFFFFULL;
+
+WdfBlockKind DecodingKind(ULONG ulPcmPerCode) {
+    switch (ulPcmPerCode) {
+        case 4: return WDF_KIND_PACK16;
+        case 8: return WDF_KIND_PAC2;
+        default: return WDF_KIND_PACK8;
+    }
+}
+
+enum class PayloadPass { kOver, kShort, kFailed };
+
+// Moves the child from a block's payload start over ulPayload bytes to the
+// next header at ullNext. With a known end a relative move suffices; else
+// the last payload byte is read, so that a block cut short by the end of
+// the file is told from a whole one.
+PayloadPass PassPayload(const WdfBlockWalk &walk, ULONG ulPayload, uint64_t ullNext) {
+    if (ullNext > walk.ullReach) return PayloadPass::kShort;
+    if (ulPayload == 0) return PayloadPass::kOver;
+    if (walk.fEndKnown) {
+        return mmioSeek(walk.hmmioFile, static_cast<LONG>(ulPayload), MMIO_SEEK_CUR) == static_cast<LONG>(ullNext)
+                   ? PayloadPass::kOver
+                   : PayloadPass::kFailed;
+    }
+    if (mmioSeek(walk.hmmioFile, static_cast<LONG>(ulPayload - 1), MMIO_SEEK_CUR) != static_cast<LONG>(ullNext - 1)) {
+        return PayloadPass::kFailed;
+    }
+    BYTE bLast = 0;
+    bool fFailed = false;
+    const ULONG ulGot = WdfReadChild(walk.hmmioFile, &bLast, 1, &fFailed);
+    if (fFailed) return PayloadPass::kFailed;
+    return ulGot == 1 ? PayloadPass::kOver : PayloadPass::kShort;
+}
+
+}  // namespace
+
+WdfBlockJudgement WdfJudgeBlock(const BYTE *pbHeader, const MMAUDIOHEADER *pFormat) {
+    const ULONG ulPayload = WdfBlockPayloadLength(pbHeader);
+    if (ulPayload == 0) return {WDF_KIND_EMPTY, WDF_BLOCK_DECODES, 0};
+    const WdfBlockAssessment assessment = WdfAssessBlock(pbHeader, ulPayload, pFormat);
+    if (assessment.verdict != WDF_BLOCK_DECODES) return {WDF_KIND_REJECTED, assessment.verdict, 0};
+    return {DecodingKind(assessment.ulPcmPerCode), WDF_BLOCK_DECODES, assessment.ulPcmLength};
+}
+
+LONG WdfBeginBlockWalk(WdfBlockWalk *pWalk, HMMIO hmmioFile, const MMAUDIOHEADER *pFormat) {
+    std::memset(pWalk, 0, sizeof *pWalk);
+    pWalk->hmmioFile = hmmioFile;
+    pWalk->format = *pFormat;
+    pWalk->ullNext = WDF_FILE_HEADER_SIZE;
+    // A child that cannot name its end holds more than its positions reach.
+    const LONG lFileEnd = mmioSeek(hmmioFile, 0, MMIO_SEEK_END);
+    pWalk->fEndKnown = lFileEnd >= 0;
+    pWalk->ullReach = pWalk->fEndKnown ? static_cast<uint64_t>(lFileEnd) : kMaxChildPosition;
+    const auto lStart = static_cast<LONG>(WDF_FILE_HEADER_SIZE);
+    if (mmioSeek(hmmioFile, lStart, MMIO_SEEK_SET) != lStart) {
+        pWalk->fDone = true;
+        return MMIO_ERROR;
+    }
+    return MMIO_SUCCESS;
+}
+
+LONG WdfNextBlock(WdfBlockWalk *pWalk, WdfBlockRecord *pRecord) {
+    if (pWalk->fDone) return 0;
+    std::memset(pRecord, 0, sizeof *pRecord);
+    pRecord->ullOffset = pWalk->ullNext;
+    bool fFailed = false;
+    const ULONG ulGot = WdfReadChild(pWalk->hmmioFile, pRecord->header, WDF_BLOCK_HEADER_SIZE, &fFailed);
+    if (fFailed) {
+        pWalk->fDone = true;
+        return MMIO_ERROR;
+    }
+    if (ulGot == 0) {
+        pWalk->fDone = true;
+        return 0;
+    }
+    pRecord->ulHeaderBytes = ulGot;
+    pRecord->ullBytesInFile = ulGot;
+    if (ulGot < WDF_BLOCK_HEADER_SIZE) {
+        // The file ends inside a block header.
+        pRecord->kind = WDF_KIND_TRUNCATED;
+        pWalk->fDone = true;
+        return 1;
+    }
+
+    const ULONG ulBits = pWalk->format.mmXWAVHeader.WAVEHeader.usBitsPerSample;
+    pRecord->ulPayloadLength = WdfBlockPayloadLength(pRecord->header);
+    pRecord->ullIndexedBytes = WdfBlockDecodedSize(pRecord->header, ulBits);
+    const uint64_t ullNext = pRecord->ullOffset + WDF_BLOCK_HEADER_SIZE + pRecord->ulPayloadLength;
+    const PayloadPass pass = PassPayload(*pWalk, pRecord->ulPayloadLength, ullNext);
+    if (pass == PayloadPass::kFailed) {
+        pWalk->fDone = true;
+        return MMIO_ERROR;
+    }
+    if (pass == PayloadPass::kShort) {
+        // A truncated block: the child goes back to its header, so that no
+        // payload byte is ever taken for a block header.
+        pRecord->kind = WDF_KIND_TRUNCATED;
+        const uint64_t ullInFile = pWalk->fEndKnown && pWalk->ullReach > pRecord->ullOffset
+                                       ? pWalk->ullReach - pRecord->ullOffset
+                                       : WDF_BLOCK_HEADER_SIZE;
+        pRecord->ullBytesInFile = ullInFile;
+        mmioSeek(pWalk->hmmioFile, static_cast<LONG>(pRecord->ullOffset), MMIO_SEEK_SET);
+        pWalk->fDone = true;
+        return 1;
+    }
+    const WdfBlockJudgement judgement = WdfJudgeBlock(pRecord->header, &pWalk->format);
+    pRecord->kind = judgement.kind;
+    pRecord->verdict = judgement.verdict;
+    pRecord->ulDeliveredBytes = judgement.ulDeliveredBytes;
+    pRecord->ullBytesInFile = WDF_BLOCK_HEADER_SIZE + static_cast<uint64_t>(pRecord->ulPayloadLength);
+    pWalk->ullNext = ullNext;
+    return 1;
+}
