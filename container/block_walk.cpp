@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "child_io.h"
+#include "memory_block.h"
 
 namespace {
 
@@ -120,3 +121,46 @@ LONG WdfNextBlock(WdfBlockWalk *pWalk, WdfBlockRecord *pRecord) {
     pWalk->ullNext = ullNext;
     return 1;
 }
+
+LONG WdfDecodeOneBlock(const BYTE *pbBlock, uint64_t ullBlockBytes, const MMAUDIOHEADER *pFormat, BYTE **ppbPcm,
+                       ULONG *pulPcmBytes, WdfBlockJudgement *pJudgement) {
+    *ppbPcm = nullptr;
+    *pulPcmBytes = 0;
+    if (ullBlockBytes < WDF_BLOCK_HEADER_SIZE) {
+        *pJudgement = {WDF_KIND_TRUNCATED, WDF_BLOCK_DECODES, 0};
+        return 0;
+    }
+    const ULONG ulPayload = WdfBlockPayloadLength(pbBlock);
+    if (ullBlockBytes < WDF_BLOCK_HEADER_SIZE + static_cast<uint64_t>(ulPayload)) {
+        *pJudgement = {WDF_KIND_TRUNCATED, WDF_BLOCK_DECODES, 0};
+        return 0;
+    }
+    *pJudgement = WdfJudgeBlock(pbBlock, pFormat);
+    if (pJudgement->kind == WDF_KIND_EMPTY || pJudgement->kind == WDF_KIND_REJECTED) return 0;
+
+    // The decoders may look a few bytes past the payload: the copy has the
+    // read path's room behind it.
+    const uint64_t ullCopy = WDF_BLOCK_HEADER_SIZE + static_cast<uint64_t>(ulPayload);
+    if (ullCopy + WDF_PACKED_SLACK_BYTES > 0xFFFFFFFFULL) return MMIO_ERROR;
+    auto *pbCopy = static_cast<BYTE *>(WdfAllocBlock(static_cast<ULONG>(ullCopy) + WDF_PACKED_SLACK_BYTES));
+    if (pbCopy == nullptr) return MMIO_ERROR;
+    std::memcpy(pbCopy, pbBlock, static_cast<size_t>(ullCopy));
+    MMAUDIOHEADER inHeader = *pFormat;
+    MMAUDIOHEADER outHeader{};
+    const CodecBuffer in{pbCopy, ulPayload, &inHeader};
+    CodecBuffer out{nullptr, 0, &outHeader};
+    const ULONG ulResult = WdfDecodeBlock(&out, &in);
+    WdfFreeBlock(pbCopy);
+    if (ulResult == WDF_CODEC_NO_MEMORY) return MMIO_ERROR;
+    if (ulResult != WDF_CODEC_OK) {
+        // The judgement and the decoder follow the same rules; should they
+        // ever part, the decoder's refusal stands.
+        *pJudgement = {WDF_KIND_REJECTED, pJudgement->verdict, 0};
+        return 0;
+    }
+    *ppbPcm = out.pData;
+    *pulPcmBytes = out.ulLength;
+    return 1;
+}
+
+void WdfFreeBlockPcm(BYTE *pbPcm) { WdfFreeBlock(pbPcm); }

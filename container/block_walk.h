@@ -69,4 +69,22 @@ LONG WdfBeginBlockWalk(WdfBlockWalk *pWalk, HMMIO hmmioFile, const MMAUDIOHEADER
 // block the child stands at that block's header.
 LONG WdfNextBlock(WdfBlockWalk *pWalk, WdfBlockRecord *pRecord);
 
+// Room the read path keeps behind a compressed block it hands the decoder.
+constexpr ULONG WDF_PACKED_SLACK_BYTES = 256;
+
+// Decodes one whole block, its 16 header bytes and payload at pbBlock
+// (ullBlockBytes bytes in all), of a stream of *pFormat, by the read
+// path's rules: a block whose bytes are fewer than its header says is
+// truncated, and an empty or rejected block delivers nothing. *pJudgement
+// receives the judgement (kind WDF_KIND_TRUNCATED for a short block).
+// Returns 1 with *ppbPcm (a memory block for WdfFreeBlockPcm) and
+// *pulPcmBytes set when the block delivers PCM (possibly 0 bytes, then
+// *ppbPcm may be null); 0 when it delivers nothing; -1 when memory is short.
+// The block is copied once, so pbBlock needs no room behind it.
+LONG WdfDecodeOneBlock(const BYTE *pbBlock, uint64_t ullBlockBytes, const MMAUDIOHEADER *pFormat, BYTE **ppbPcm,
+                       ULONG *pulPcmBytes, WdfBlockJudgement *pJudgement);
+
+// Frees PCM from WdfDecodeOneBlock; null is allowed.
+void WdfFreeBlockPcm(BYTE *pbPcm);
+
 #endif

@@ -13,7 +13,7 @@
 namespace {
 
 // Room behind the payload of a compressed block.
-constexpr ULONG kPackedSlack = 256;
+constexpr ULONG kPackedSlack = WDF_PACKED_SLACK_BYTES;
 
 // Payloads up to this length are read in one piece. Longer ones are read
 // in pieces that at most double what has arrived, so that a header which
