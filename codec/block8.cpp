@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "block_sizes.h"
+#include "block_start.h"
 #include "byte_order.h"
 #include "code_step.h"
 #include "codec.h"
@@ -149,10 +150,10 @@ ULONG WdfEncode8BitBlock(CodecBuffer *out, const CodecBuffer *in) {
 
     const BYTE *pbIn = in->pData;
     // A one-byte input has no second value; its block holds no codes.
-    const uint32_t a = pbIn[0];
-    const uint32_t b = in->ulLength > 1 ? pbIn[1] : 0;
-    const WdfBlockHeader header = {WDF_FOURCC_PACK, static_cast<USHORT>(a), static_cast<USHORT>(b), plan.ulCodeCount, 0};
-    WdfPackBlockHeader(&header, pbBlock);
+    const WdfBlockStart start = WdfBlockStartOf(pbIn, in->ulLength, false);
+    WdfWriteBlockHeader(pbBlock, WDF_FOURCC_PACK, start, plan);
+    const uint32_t a = start.aulFirst[0];
+    const uint32_t b = start.aulFirst[1];
 
     BYTE *pbCodes = pbBlock + WDF_BLOCK_HEADER_SIZE;
     if (usChannels == 2) {

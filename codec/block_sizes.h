@@ -9,11 +9,10 @@
 #define WDF_CODEC_BLOCK_SIZES_H
 
 #include "codec.h"
+#include "wdf_layout.h"
 
-// PCM bytes per code byte of each block kind.
-constexpr ULONG WDF_PCM_PER_CODE_8BIT = 2;
-constexpr ULONG WDF_PCM_PER_CODE_PACK = 4;
-constexpr ULONG WDF_PCM_PER_CODE_PAC2 = 8;
+// PCM bytes per code byte of each block kind: WDF_PCM_PER_CODE_* of the
+// layout (wdf_layout.h).
 
 // Room the decoders ask for beyond the PCM, and the encoders beyond the
 // payload of a full block.

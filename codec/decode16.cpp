@@ -200,11 +200,3 @@ ULONG WdfDecode16BitBlock(CodecBuffer *out, const CodecBuffer *in, bool fPac2) {
     out->ulLength = plan.ulPcmLength;
     return WDF_CODEC_OK;
 }
-
-ULONG WdfDecodeBlock(CodecBuffer *out, const CodecBuffer *in) {
-    if (!WdfCopyCodecHeader(out, in)) return WDF_CODEC_BAD_INPUT;
-    if (WdfCodecBits(in) != 16) return WdfDecode8BitBlock(out, in);
-    if (in->pData == nullptr) return WDF_CODEC_BAD_INPUT;
-    if (!WdfFourccAt(in->pData, "PACK")) return WdfDecodePac2Block(out, in);
-    return WdfDecode16BitBlock(out, in, false);
-}

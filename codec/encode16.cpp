@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "block_sizes.h"
+#include "block_start.h"
 #include "byte_order.h"
 #include "code_step.h"
 #include "codec.h"
@@ -18,8 +19,6 @@
 #include "wdf_layout.h"
 
 namespace {
-
-constexpr uint32_t kSignFlip16 = 0x8000U;
 
 // Input byte offset of code t (0-7) within its group.
 template <bool fStereo, bool fPac2>
@@ -41,7 +40,7 @@ void WdfEncode16BitCodes(const BYTE *pbIn, const WdfEncodePlan &plan, uint32_t p
         for (unsigned t = 0; t < 8; ++t) {
             uint32_t *pRun = (fStereo && (t & 1U) != 0) ? &p1 : &p0;
             uint32_t fDown;
-            const uint32_t k = WdfChooseCode16(WdfGetLe16(pb + WdfCodeOffset<fStereo, fPac2>(t)) ^ kSignFlip16, pRun, &fDown);
+            const uint32_t k = WdfChooseCode16(WdfRunningValueAt<true>(pb + WdfCodeOffset<fStereo, fPac2>(t)), pRun, &fDown);
             ulCodes |= k << (4 * t);
             ulDirections |= fDown << t;
         }
@@ -61,15 +60,10 @@ ULONG WdfEncode16BitBlock(CodecBuffer *out, const CodecBuffer *in, bool fPac2) {
     BYTE *pbBlock = static_cast<BYTE *>(WdfAllocBlock(plan.ulRequest));
     if (pbBlock == nullptr) return WdfFailCodecOutput(out, WDF_CODEC_NO_MEMORY);
 
-    // The first two samples open the header; bytes an input under 4 bytes
-    // lacks count as zero (such a block holds no codes).
-    BYTE abFirst[4] = {0, 0, 0, 0};
-    std::memcpy(abFirst, in->pData, std::min<ULONG>(in->ulLength, sizeof abFirst));
-    const uint32_t p0 = WdfGetLe16(abFirst) ^ kSignFlip16;
-    const uint32_t p1 = WdfGetLe16(abFirst + 2) ^ kSignFlip16;
-    const WdfBlockHeader header = {fPac2 ? WDF_FOURCC_PAC2 : WDF_FOURCC_PACK, static_cast<USHORT>(p0),
-                                   static_cast<USHORT>(p1), plan.ulCodeCount, plan.ulDirectionCount};
-    WdfPackBlockHeader(&header, pbBlock);
+    const WdfBlockStart start = WdfBlockStartOf(in->pData, in->ulLength, true);
+    WdfWriteBlockHeader(pbBlock, fPac2 ? WDF_FOURCC_PAC2 : WDF_FOURCC_PACK, start, plan);
+    const uint32_t p0 = start.aulFirst[0];
+    const uint32_t p1 = start.aulFirst[1];
 
     BYTE *pbCodes = pbBlock + WDF_BLOCK_HEADER_SIZE;
     if (usChannels == 2) {

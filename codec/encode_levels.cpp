@@ -6,18 +6,13 @@
 #include <cstring>
 
 #include "block_sizes.h"
+#include "block_start.h"
 #include "byte_order.h"
 #include "codec.h"
 #include "codec_buffer.h"
 #include "memory_block.h"
 #include "search_encoder.h"
 #include "wdf_layout.h"
-
-namespace {
-
-constexpr uint32_t kSignFlip16 = 0x8000U;
-
-}  // namespace
 
 ULONG WdfEncodeSearchedBlock(CodecBuffer *out, const CodecBuffer *in, ULONG ulLevel, bool fPac2, uint16_t *pusTrace) {
     if (!WdfCopyCodecHeader(out, in)) return WDF_CODEC_BAD_INPUT;
@@ -36,22 +31,11 @@ ULONG WdfEncodeSearchedBlock(CodecBuffer *out, const CodecBuffer *in, ULONG ulLe
     BYTE *pbBlock = static_cast<BYTE *>(WdfAllocBlock(plan.ulRequest));
     if (pbBlock == nullptr) return WdfFailCodecOutput(out, WDF_CODEC_NO_MEMORY);
 
-    // The first two samples open the header; bytes a short input lacks
-    // count as zero (such a block holds no codes).
-    BYTE abFirst[4] = {0, 0, 0, 0};
-    std::memcpy(abFirst, in->pData, std::min<ULONG>(in->ulLength, sizeof abFirst));
+    const WdfBlockStart start = WdfBlockStartOf(in->pData, in->ulLength, f16Bit);
+    WdfWriteBlockHeader(pbBlock, fHalfRate ? WDF_FOURCC_PAC2 : WDF_FOURCC_PACK, start, plan);
     WdfSearchBlock block{};
-    if (f16Bit) {
-        block.aulFirst[0] = WdfGetLe16(abFirst) ^ kSignFlip16;
-        block.aulFirst[1] = WdfGetLe16(abFirst + 2) ^ kSignFlip16;
-    } else {
-        block.aulFirst[0] = abFirst[0];
-        block.aulFirst[1] = abFirst[1];
-    }
-    const WdfBlockHeader header = {fHalfRate ? WDF_FOURCC_PAC2 : WDF_FOURCC_PACK,
-                                   static_cast<USHORT>(block.aulFirst[0]), static_cast<USHORT>(block.aulFirst[1]),
-                                   plan.ulCodeCount, plan.ulDirectionCount};
-    WdfPackBlockHeader(&header, pbBlock);
+    block.aulFirst[0] = start.aulFirst[0];
+    block.aulFirst[1] = start.aulFirst[1];
 
     block.pbPcm = in->pData;
     block.pbCodes = pbBlock + WDF_BLOCK_HEADER_SIZE;

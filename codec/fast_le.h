@@ -1,7 +1,7 @@
-// fast_le.h - little-endian loads and stores for the codec's inner loops.
-// Internal to codec/.
+// fast_le.h - little-endian stores for the codec's inner loops. Internal
+// to codec/.
 //
-// Same results as WdfGetLe32/WdfPutLe32 (support/byte_order.h), written as
+// Same results as WdfPutLe32 (support/byte_order.h), written as
 // one memcpy of a value in little-endian order, which compilers turn into
 // a single move; the byte-by-byte forms are not always merged when they
 // sit among table loads, and the loops are store-bound.
@@ -11,13 +11,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-
-inline uint32_t WdfLoadLe32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
 
 inline void WdfStoreLe32(uint8_t *p, uint32_t v) {
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);

@@ -36,12 +36,12 @@
 #include <cstring>
 #include <limits>
 
+#include "block_start.h"
 #include "byte_order.h"
 #include "search_encoder.h"
 
 namespace {
 
-constexpr uint32_t kSignFlip16 = 0x8000U;
 constexpr unsigned kCommitSpan = 64;
 constexpr unsigned kHistory = 2 * kCommitSpan;  // steps of history the commits need
 constexpr unsigned kLanes = 4;
@@ -144,8 +144,7 @@ struct WdfFormat {
     static constexpr float kErrorScale = fPair ? 2.0F : 1.0F;
 
     static uint32_t Sample(const BYTE *pb) {
-        if constexpr (f16Bit) return WdfGetLe16(pb) ^ kSignFlip16;
-        return pb[0];
+        return WdfRunningValueAt<f16Bit>(pb);
     }
     static WdfTarget Target(const WdfTrack &track, ULONG i) {
         const BYTE *pb = track.pbFirst + static_cast<size_t>(i) * track.ulStride;

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "block_start.h"
 #include "byte_order.h"
 #include "search_encoder.h"
 
 namespace {
 
-constexpr uint32_t kSignFlip16 = 0x8000U;
 
 // Input byte offset of code t (0-7) within its group of eight codes, and
 // of the dropped sample that a PAC2 code also stands for.
@@ -63,8 +63,7 @@ inline uint32_t WdfMoveNearest(uint32_t ulTarget2, uint32_t *pulRun, uint32_t *p
 
 template <bool f16Bit>
 inline uint32_t WdfReadSample(const BYTE *pb) {
-    if constexpr (f16Bit) return WdfGetLe16(pb) ^ kSignFlip16;
-    return pb[0];
+    return WdfRunningValueAt<f16Bit>(pb);
 }
 
 // The doubled target of code t of a group.

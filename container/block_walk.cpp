@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint64_t kMaxChildPosition = 0x7FFFFFFFULL;
+constexpr uint64_t kMaxChildPosition = WDF_MAX_LONG;
 
 WdfBlockKind DecodingKind(ULONG ulPcmPerCode) {
     switch (ulPcmPerCode) {

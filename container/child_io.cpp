@@ -1,9 +1,11 @@
 #include "child_io.h"
 
+#include "wdf_layout.h"
+
 namespace {
 
 // Largest count or offset one child call takes.
-constexpr ULONG kMaxStep = 0x7FFFFFFFUL;
+constexpr ULONG kMaxStep = WDF_MAX_LONG;
 
 }  // namespace
 

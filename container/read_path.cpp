@@ -159,7 +159,7 @@ LONG WdfReadFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
 
     // A count is a LONG, as the storage systems take it: a negative one (or
     // one that no LONG can carry) names no buffer size, and touches nothing.
-    if (lParam2 < 0 || lParam2 > INT32_MAX) return MMIO_ERROR;
+    if (lParam2 < 0 || lParam2 > static_cast<intptr_t>(WDF_MAX_LONG)) return MMIO_ERROR;
     BYTE *pbOut = reinterpret_cast<BYTE *>(lParam1);
     // Whole 4-byte units only.
     ULONG ulWanted = static_cast<ULONG>(lParam2) & ~static_cast<ULONG>(3);

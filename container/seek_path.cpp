@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr ULONG kMaxSeekPosition = 0x7FFFFFFFUL;
+constexpr ULONG kMaxSeekPosition = WDF_MAX_LONG;
 // The most entries a table can have: its bytes must fit one memory block.
 constexpr ULONG kMaxIndexEntries = (0xFFFFFFFFUL - WDF_SLACK_BYTES) / sizeof(ULONG);
 

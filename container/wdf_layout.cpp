@@ -84,8 +84,8 @@ ULONG WdfBlockPayloadLength(const uint8_t *pbBlockHeader) {
 }
 
 uint64_t WdfBlockDecodedSize(const uint8_t *pbBlockHeader, ULONG ulBitsPerSample) {
-    const uint64_t codeCount = WdfGetLe32(pbBlockHeader + 8);
-    if (ulBitsPerSample != 16) return 2 * codeCount;
-    if (WdfFourccAt(pbBlockHeader, "PAC2")) return 8 * codeCount;
-    return 4 * codeCount;
+    const uint64_t codeCount = WdfGetLe32(pbBlockHeader + offsetof(WdfBlockHeader, codeCount));
+    if (ulBitsPerSample != 16) return WDF_PCM_PER_CODE_8BIT * codeCount;
+    if (WdfFourccAt(pbBlockHeader, "PAC2")) return WDF_PCM_PER_CODE_PAC2 * codeCount;
+    return WDF_PCM_PER_CODE_PACK * codeCount;
 }

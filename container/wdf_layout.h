@@ -53,6 +53,15 @@ static_assert(offsetof(WdfBlockHeader, first1) == 6);
 static_assert(offsetof(WdfBlockHeader, codeCount) == 8);
 static_assert(offsetof(WdfBlockHeader, extraLength) == 12);
 
+// PCM bytes each code byte decodes to, by block kind.
+constexpr ULONG WDF_PCM_PER_CODE_8BIT = 2;
+constexpr ULONG WDF_PCM_PER_CODE_PACK = 4;
+constexpr ULONG WDF_PCM_PER_CODE_PAC2 = 8;
+
+// The largest value of the message interface's signed 32-bit counts and
+// positions: the reach of a child's offsets, of one read and of one write.
+constexpr ULONG WDF_MAX_LONG = 0x7FFFFFFFUL;
+
 constexpr FOURCC WDF_FOURCC_PACK = mmioFOURCC('P', 'A', 'C', 'K');
 constexpr FOURCC WDF_FOURCC_PAC2 = mmioFOURCC('P', 'A', 'C', '2');
 

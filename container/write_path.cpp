@@ -18,7 +18,7 @@
 namespace {
 
 // Largest block one child write can take.
-constexpr ULONG kMaxBlockWrite = 0x7FFFFFFFUL;
+constexpr ULONG kMaxBlockWrite = WDF_MAX_LONG;
 
 bool IsReadable(const MMIOINFO *pmmioinfo) { return (pmmioinfo->ulFlags & (MMIO_READ | MMIO_READWRITE)) != 0; }
 
@@ -48,7 +48,7 @@ LONG WdfWriteFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
     if (pInstance == nullptr || pInstance->hmmioChild == nullptr) return 0;
     // A count is a LONG, as the storage systems take it: a negative one
     // names no buffer and writes nothing.
-    if (lParam2 < 0 || lParam2 > INT32_MAX) return MMIO_ERROR;
+    if (lParam2 < 0 || lParam2 > static_cast<intptr_t>(WDF_MAX_LONG)) return MMIO_ERROR;
     if (pInstance->fWriteBroken) return MMIO_ERROR;
 
     CodecBuffer input{reinterpret_cast<BYTE *>(lParam1), static_cast<ULONG>(lParam2), &pInstance->mmAudioHeader};
