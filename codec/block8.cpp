@@ -10,7 +10,7 @@
 #include "byte_order.h"
 #include "code_step.h"
 #include "codec.h"
-#include "codec_buffer.h"
+#include "codec_descriptor.h"
 #include "fast_le.h"
 #include "memory_block.h"
 #include "wdf_layout.h"

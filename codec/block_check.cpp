@@ -4,7 +4,7 @@
 #include "block_sizes.h"
 #include "byte_order.h"
 #include "codec.h"
-#include "codec_buffer.h"
+#include "codec_descriptor.h"
 #include "wdf_layout.h"
 
 WdfBlockAssessment WdfAssessBlock(const BYTE *pbHeader, ULONG ulPayloadLength, const MMAUDIOHEADER *pFormat) {

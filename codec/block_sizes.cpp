@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "byte_order.h"
-#include "codec_buffer.h"
+#include "codec_descriptor.h"
 #include "memory_block.h"
 #include "wdf_layout.h"
 

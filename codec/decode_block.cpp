@@ -1,7 +1,7 @@
 // The decoder entry: one choice of decoder by bits per sample and marker.
 #include "byte_order.h"
 #include "codec.h"
-#include "codec_buffer.h"
+#include "codec_descriptor.h"
 #include "decode16.h"
 
 ULONG WdfDecodeBlock(CodecBuffer *out, const CodecBuffer *in) {

@@ -2,7 +2,7 @@
 // every decoded mono sample, or every stereo frame, written twice.
 #include "codec.h"
 #include "byte_order.h"
-#include "codec_buffer.h"
+#include "codec_descriptor.h"
 #include "decode16.h"
 
 ULONG WdfDecodePac2Block(CodecBuffer *out, const CodecBuffer *in) {

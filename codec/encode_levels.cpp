@@ -9,7 +9,7 @@
 #include "block_start.h"
 #include "byte_order.h"
 #include "codec.h"
-#include "codec_buffer.h"
+#include "codec_descriptor.h"
 #include "memory_block.h"
 #include "search_encoder.h"
 #include "wdf_layout.h"

@@ -226,7 +226,7 @@ private:
         for (unsigned g = 0; g < kGroups; ++g) {
             const WdfLanes v = m_aValue[g];
             const WdfLanes d = centre - v;
-            const WdfLanes s = SignOf(FloorPow2(Max1(Abs(d))), d);
+            const WdfLanes s = SignOf(FloorPow2(AtLeastOne(Abs(d))), d);
             const WdfLanes aChild[3] = {v, v + s, v + s + s};
             for (unsigned a = 0; a < 3; ++a) {
                 const unsigned q = 3 * g + a;
@@ -333,7 +333,7 @@ private:
         std::memcpy(m_abHistParent[uRow], abHistParent, sizeof m_abHistParent[uRow]);
     }
 
-    static WdfLanes Max1(WdfLanes m) { return Select(m < Splat(1), Splat(1), m); }
+    static WdfLanes AtLeastOne(WdfLanes m) { return Select(m < Splat(1), Splat(1), m); }
 
     // After ulStep samples, a multiple of kCommitSpan: commits the best
     // survivor's path up to one span back and drops the survivors that

@@ -30,15 +30,6 @@ enum class FetchResult {
     kChildLost,   // the child failed and could not be put back
 };
 
-void DropBlock(WdfInstance *pInstance) {
-    WdfFreeBlock(pInstance->packedBlock.pData);
-    WdfFreeBlock(pInstance->decodedBlock.pData);
-    pInstance->packedBlock.pData = nullptr;
-    pInstance->decodedBlock.pData = nullptr;
-    pInstance->decodedBlock.ulLength = 0;
-    pInstance->ulReadOffset = 0;
-}
-
 // A memory block for a compressed block of ulPayload bytes (header, payload
 // and slack), or null, also when the size does not fit 32 bits.
 BYTE *AllocPacked(uint64_t ullPayload) {
@@ -106,7 +97,7 @@ FetchResult SkipRefusedPayload(WdfInstance *pInstance, ULONG ulPayload) {
 
 // Fetches and decodes the next block; any block held before is dropped.
 FetchResult FetchBlock(WdfInstance *pInstance) {
-    DropBlock(pInstance);
+    WdfDropReadState(pInstance);
     if (!WdfReturnToReadPoint(pInstance)) return FetchResult::kChildFailed;
 
     bool fFailed = false;
@@ -138,13 +129,13 @@ FetchResult FetchBlock(WdfInstance *pInstance) {
     }
     if (payloadResult != FetchResult::kBlock) return payloadResult;
 
-    const ULONG ulDecoded = WdfDecodeBlock(&pInstance->decodedBlock, &pInstance->packedBlock);
-    if (ulDecoded != WDF_CODEC_OK) {
+    const ULONG ulDecodeResult = WdfDecodeBlock(&pInstance->decodedBlock, &pInstance->packedBlock);
+    if (ulDecodeResult != WDF_CODEC_OK) {
         WdfFreeBlock(pInstance->packedBlock.pData);
         pInstance->packedBlock.pData = nullptr;
         pInstance->decodedBlock.pData = nullptr;
         pInstance->decodedBlock.ulLength = 0;
-        if (ulDecoded == WDF_CODEC_NO_MEMORY) return Rewind(pInstance, ulPayload, FetchResult::kNoMemory);
+        if (ulDecodeResult == WDF_CODEC_NO_MEMORY) return Rewind(pInstance, ulPayload, FetchResult::kNoMemory);
         return FetchResult::kRejected;
     }
     pInstance->ulReadOffset = 0;
@@ -152,6 +143,16 @@ FetchResult FetchBlock(WdfInstance *pInstance) {
 }
 
 }  // namespace
+
+void WdfDropReadState(WdfInstance *pInstance) {
+    WdfFreeBlock(pInstance->packedBlock.pData);
+    WdfFreeBlock(pInstance->decodedBlock.pData);
+    pInstance->packedBlock.pData = nullptr;
+    pInstance->decodedBlock.pData = nullptr;
+    pInstance->packedBlock.ulLength = 0;
+    pInstance->decodedBlock.ulLength = 0;
+    pInstance->ulReadOffset = 0;
+}
 
 LONG WdfReadFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
     WdfInstance *pInstance = WdfInstanceOf(pmmioinfo);

@@ -33,16 +33,6 @@ constexpr ULONG kMaxSeekPosition = WDF_MAX_LONG;
 // The most entries a table can have: its bytes must fit one memory block.
 constexpr ULONG kMaxIndexEntries = (0xFFFFFFFFUL - WDF_SLACK_BYTES) / sizeof(ULONG);
 
-void DropReadState(WdfInstance *pInstance) {
-    WdfFreeBlock(pInstance->packedBlock.pData);
-    WdfFreeBlock(pInstance->decodedBlock.pData);
-    pInstance->packedBlock.pData = nullptr;
-    pInstance->decodedBlock.pData = nullptr;
-    pInstance->packedBlock.ulLength = 0;
-    pInstance->decodedBlock.ulLength = 0;
-    pInstance->ulReadOffset = 0;
-}
-
 // Makes each table hold at least ulEntries entries: the first tables have
 // WDF_INDEX_INITIAL_ENTRIES, later ones at least double, and the entries
 // filled so far move over. False when the memory cannot be had (the old
@@ -193,7 +183,7 @@ LONG WdfSeekFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
     WdfInstance *pInstance = WdfInstanceOf(pmmioinfo);
     if (pInstance == nullptr || pInstance->hmmioChild == nullptr) return MMIO_ERROR;
 
-    DropReadState(pInstance);
+    WdfDropReadState(pInstance);
     WdfTakeChildAsReadPoint(pInstance);
     if (pInstance->fIndexBuilt == 0 && WdfBuildBlockIndex(pInstance) != MMIO_SUCCESS) return MMIO_ERROR;
 

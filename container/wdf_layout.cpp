@@ -21,25 +21,25 @@ void WdfUnpackWaveHeader(const uint8_t *pbIn, WAVE_HEADER *pWave) {
 }
 
 void WdfPackFileHeader(const WdfFileHeader *pHeader, uint8_t *pbOut) {
-    WdfPutLe32(pbOut + 0, pHeader->fccRiff);
-    WdfPutLe32(pbOut + 4, pHeader->ulRiffSize);
-    WdfPutLe32(pbOut + 8, pHeader->fccForm);
-    WdfPutLe32(pbOut + 12, pHeader->fccFormat);
-    WdfPutLe32(pbOut + 16, pHeader->ulFormatLength);
-    WdfPackWaveHeader(&pHeader->waveHeader, pbOut + 20);
-    WdfPutLe32(pbOut + 36, pHeader->fccData);
-    WdfPutLe32(pbOut + 40, pHeader->ulDataSize);
+    WdfPutLe32(pbOut + offsetof(WdfFileHeader, fccRiff), pHeader->fccRiff);
+    WdfPutLe32(pbOut + offsetof(WdfFileHeader, ulRiffSize), pHeader->ulRiffSize);
+    WdfPutLe32(pbOut + offsetof(WdfFileHeader, fccForm), pHeader->fccForm);
+    WdfPutLe32(pbOut + offsetof(WdfFileHeader, fccFormat), pHeader->fccFormat);
+    WdfPutLe32(pbOut + offsetof(WdfFileHeader, ulFormatLength), pHeader->ulFormatLength);
+    WdfPackWaveHeader(&pHeader->waveHeader, pbOut + offsetof(WdfFileHeader, waveHeader));
+    WdfPutLe32(pbOut + offsetof(WdfFileHeader, fccData), pHeader->fccData);
+    WdfPutLe32(pbOut + offsetof(WdfFileHeader, ulDataSize), pHeader->ulDataSize);
 }
 
 void WdfUnpackFileHeader(const uint8_t *pbIn, WdfFileHeader *pHeader) {
-    pHeader->fccRiff = WdfGetLe32(pbIn + 0);
-    pHeader->ulRiffSize = WdfGetLe32(pbIn + 4);
-    pHeader->fccForm = WdfGetLe32(pbIn + 8);
-    pHeader->fccFormat = WdfGetLe32(pbIn + 12);
-    pHeader->ulFormatLength = WdfGetLe32(pbIn + 16);
-    WdfUnpackWaveHeader(pbIn + 20, &pHeader->waveHeader);
-    pHeader->fccData = WdfGetLe32(pbIn + 36);
-    pHeader->ulDataSize = WdfGetLe32(pbIn + 40);
+    pHeader->fccRiff = WdfGetLe32(pbIn + offsetof(WdfFileHeader, fccRiff));
+    pHeader->ulRiffSize = WdfGetLe32(pbIn + offsetof(WdfFileHeader, ulRiffSize));
+    pHeader->fccForm = WdfGetLe32(pbIn + offsetof(WdfFileHeader, fccForm));
+    pHeader->fccFormat = WdfGetLe32(pbIn + offsetof(WdfFileHeader, fccFormat));
+    pHeader->ulFormatLength = WdfGetLe32(pbIn + offsetof(WdfFileHeader, ulFormatLength));
+    WdfUnpackWaveHeader(pbIn + offsetof(WdfFileHeader, waveHeader), &pHeader->waveHeader);
+    pHeader->fccData = WdfGetLe32(pbIn + offsetof(WdfFileHeader, fccData));
+    pHeader->ulDataSize = WdfGetLe32(pbIn + offsetof(WdfFileHeader, ulDataSize));
 }
 
 void WdfBuildFileHeader(const WAVE_HEADER *pWave, ULONG ulDataSize, uint8_t *pbOut) {
@@ -58,29 +58,32 @@ void WdfBuildFileHeader(const WAVE_HEADER *pWave, ULONG ulDataSize, uint8_t *pbO
 
 bool WdfCheckFileHeader(const uint8_t *pbHeader, ULONG ulLength) {
     if (pbHeader == nullptr || ulLength != WDF_FILE_HEADER_SIZE) return false;
-    return WdfFourccAt(pbHeader + 0, "RIFF") && WdfFourccAt(pbHeader + 8, "WDF ") &&
-           WdfFourccAt(pbHeader + 12, "fmt ") && WdfFourccAt(pbHeader + 36, "data") &&
-           WdfGetLe16(pbHeader + 20) == WDF_FORMAT_TAG;
+    return WdfFourccAt(pbHeader + offsetof(WdfFileHeader, fccRiff), "RIFF") &&
+           WdfFourccAt(pbHeader + offsetof(WdfFileHeader, fccForm), "WDF ") &&
+           WdfFourccAt(pbHeader + offsetof(WdfFileHeader, fccFormat), "fmt ") &&
+           WdfFourccAt(pbHeader + offsetof(WdfFileHeader, fccData), "data") &&
+           WdfGetLe16(pbHeader + offsetof(WdfFileHeader, waveHeader)) == WDF_FORMAT_TAG;
 }
 
 void WdfPackBlockHeader(const WdfBlockHeader *pHeader, uint8_t *pbOut) {
-    WdfPutLe32(pbOut + 0, pHeader->marker);
-    WdfPutLe16(pbOut + 4, pHeader->first0);
-    WdfPutLe16(pbOut + 6, pHeader->first1);
-    WdfPutLe32(pbOut + 8, pHeader->codeCount);
-    WdfPutLe32(pbOut + 12, pHeader->extraLength);
+    WdfPutLe32(pbOut + offsetof(WdfBlockHeader, marker), pHeader->marker);
+    WdfPutLe16(pbOut + offsetof(WdfBlockHeader, first0), pHeader->first0);
+    WdfPutLe16(pbOut + offsetof(WdfBlockHeader, first1), pHeader->first1);
+    WdfPutLe32(pbOut + offsetof(WdfBlockHeader, codeCount), pHeader->codeCount);
+    WdfPutLe32(pbOut + offsetof(WdfBlockHeader, extraLength), pHeader->extraLength);
 }
 
 void WdfUnpackBlockHeader(const uint8_t *pbIn, WdfBlockHeader *pHeader) {
-    pHeader->marker = WdfGetLe32(pbIn + 0);
-    pHeader->first0 = WdfGetLe16(pbIn + 4);
-    pHeader->first1 = WdfGetLe16(pbIn + 6);
-    pHeader->codeCount = WdfGetLe32(pbIn + 8);
-    pHeader->extraLength = WdfGetLe32(pbIn + 12);
+    pHeader->marker = WdfGetLe32(pbIn + offsetof(WdfBlockHeader, marker));
+    pHeader->first0 = WdfGetLe16(pbIn + offsetof(WdfBlockHeader, first0));
+    pHeader->first1 = WdfGetLe16(pbIn + offsetof(WdfBlockHeader, first1));
+    pHeader->codeCount = WdfGetLe32(pbIn + offsetof(WdfBlockHeader, codeCount));
+    pHeader->extraLength = WdfGetLe32(pbIn + offsetof(WdfBlockHeader, extraLength));
 }
 
 ULONG WdfBlockPayloadLength(const uint8_t *pbBlockHeader) {
-    return WdfGetLe32(pbBlockHeader + 8) + WdfGetLe32(pbBlockHeader + 12);
+    return WdfGetLe32(pbBlockHeader + offsetof(WdfBlockHeader, codeCount)) +
+           WdfGetLe32(pbBlockHeader + offsetof(WdfBlockHeader, extraLength));
 }
 
 uint64_t WdfBlockDecodedSize(const uint8_t *pbBlockHeader, ULONG ulBitsPerSample) {

@@ -13,6 +13,10 @@
 // when the child fails before any byte was delivered.
 LONG WdfReadFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2);
 
+// Frees the block the read path holds and its PCM; the next read fetches
+// a block afresh.
+void WdfDropReadState(WdfInstance *pInstance);
+
 // MMIOM_SEEK: moves to the start of the block holding the target decoded
 // position (lParam1 from origin lParam2). The new position, or -1.
 LONG WdfSeekFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2);

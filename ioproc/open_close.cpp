@@ -39,20 +39,19 @@ bool IsFileFormatIOProc(FOURCC fcc) {
     return lAnswer == MMIO_SUCCESS && info.ulIOProcType == MMIO_IOPROC_FILEFORMAT;
 }
 
-// Fills mmAudioHeader from a valid file header.
+// Fills mmAudioHeader from a valid file header. With the three primary
+// values defaulted to non-zero ones, normalisation completes every other
+// field (header length, content and media type, PCM format tag).
 void DeriveAudioHeader(WdfInstance *pInstance) {
+    WdfFileHeader file;
+    WdfUnpackFileHeader(pInstance->fileHeader, &file);
     MMAUDIOHEADER &header = pInstance->mmAudioHeader;
     WAVE_HEADER &wave = header.mmXWAVHeader.WAVEHeader;
-    WdfUnpackWaveHeader(pInstance->fileHeader + 20, &wave);
-    header.ulHeaderLength = WDF_AUDIO_HEADER_SIZE;
-    header.ulContentType = 2;
-    header.ulMediaType = MMIO_MEDIATYPE_AUDIO;
+    wave = file.waveHeader;
     if (wave.ulSamplesPerSec == 0) wave.ulSamplesPerSec = kDefaultRate;
     if (wave.usChannels == 0) wave.usChannels = kDefaultChannels;
     if (wave.usBitsPerSample == 0) wave.usBitsPerSample = kDefaultBits;
-    wave.usFormatTag = WDF_PCM_FORMAT_TAG;
-    const ULONG ulDataSize = WdfGetLe32(pInstance->fileHeader + 40);
-    WdfNormalizeAudioHeader(&header, EstimateDecodedLength(ulDataSize, wave.usBitsPerSample));
+    WdfNormalizeAudioHeader(&header, EstimateDecodedLength(file.ulDataSize, wave.usBitsPerSample));
 }
 
 // Bytes behind the 44-byte header of the child file; the child is put back

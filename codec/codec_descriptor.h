@@ -1,7 +1,7 @@
-// codec_buffer.h - the descriptor handling every codec operation shares.
+// codec_descriptor.h - the descriptor handling every codec operation shares.
 // Internal to codec/.
-#ifndef WDF_CODEC_CODEC_BUFFER_H
-#define WDF_CODEC_CODEC_BUFFER_H
+#ifndef WDF_CODEC_CODEC_DESCRIPTOR_H
+#define WDF_CODEC_CODEC_DESCRIPTOR_H
 
 #include <cstring>
 
