@@ -33,15 +33,15 @@ constexpr ULONG kMaxSeekPosition = WDF_MAX_LONG;
 // The most entries a table can have: its bytes must fit one memory block.
 constexpr ULONG kMaxIndexEntries = (0xFFFFFFFFUL - WDF_SLACK_BYTES) / sizeof(ULONG);
 
-// Makes each table hold at least ulEntries entries: the first tables have
-// WDF_INDEX_INITIAL_ENTRIES, later ones at least double, and the entries
-// filled so far move over. False when the memory cannot be had (the old
-// tables are then still in place).
-bool ReserveIndex(WdfInstance *pInstance, uint64_t ullEntries) {
-    if (ullEntries <= pInstance->ulIndexCapacity) return true;
+// Makes each table hold at least ullEntries entries: the first tables
+// have WDF_INDEX_INITIAL_ENTRIES, later ones at least double, and the
+// entries filled so far move over. False when the memory cannot be had
+// (the old tables are then still in place).
+bool ReserveIndex(WdfBlockIndex &index, uint64_t ullEntries) {
+    if (ullEntries <= index.ulIndexCapacity) return true;
     if (ullEntries > kMaxIndexEntries) return false;
-    uint64_t ullCapacity = pInstance->ulIndexCapacity == 0 ? WDF_INDEX_INITIAL_ENTRIES
-                                                           : 2 * static_cast<uint64_t>(pInstance->ulIndexCapacity);
+    uint64_t ullCapacity =
+        index.ulIndexCapacity == 0 ? WDF_INDEX_INITIAL_ENTRIES : 2 * static_cast<uint64_t>(index.ulIndexCapacity);
     ullCapacity = std::min<uint64_t>(std::max(ullCapacity, ullEntries), kMaxIndexEntries);
     const auto ulCapacity = static_cast<ULONG>(ullCapacity);
     const ULONG ulBytes = ulCapacity * static_cast<ULONG>(sizeof(ULONG));
@@ -52,43 +52,44 @@ bool ReserveIndex(WdfInstance *pInstance, uint64_t ullEntries) {
         WdfFreeBlock(pulPositions);
         return false;
     }
-    if (pInstance->ulBlockCount > 0) {
-        std::memcpy(pulOffsets, pInstance->pulBlockOffsets, pInstance->ulBlockCount * sizeof(ULONG));
-        std::memcpy(pulPositions, pInstance->pulBlockPositions, pInstance->ulBlockCount * sizeof(ULONG));
+    if (index.ulBlockCount > 0) {
+        std::memcpy(pulOffsets, index.pulBlockOffsets, index.ulBlockCount * sizeof(ULONG));
+        std::memcpy(pulPositions, index.pulBlockPositions, index.ulBlockCount * sizeof(ULONG));
     }
-    WdfFreeBlock(pInstance->pulBlockOffsets);
-    WdfFreeBlock(pInstance->pulBlockPositions);
-    pInstance->pulBlockOffsets = pulOffsets;
-    pInstance->pulBlockPositions = pulPositions;
-    pInstance->ulIndexCapacity = ulCapacity;
+    WdfFreeBlock(index.pulBlockOffsets);
+    WdfFreeBlock(index.pulBlockPositions);
+    index.pulBlockOffsets = pulOffsets;
+    index.pulBlockPositions = pulPositions;
+    index.ulIndexCapacity = ulCapacity;
     return true;
 }
 
 // Enters a block that starts at file offset ullOffset and decoded position
 // ullStart, unless its start is beyond what a seek can answer. False when
 // the tables cannot grow.
-bool EnterBlock(WdfInstance *pInstance, uint64_t ullOffset, uint64_t ullStart) {
+bool EnterBlock(WdfBlockIndex &index, uint64_t ullOffset, uint64_t ullStart) {
     if (ullStart > kMaxSeekPosition) return true;
-    ULONG &ulCount = pInstance->ulBlockCount;
     // Room for this block and the closing entry.
-    if (!ReserveIndex(pInstance, static_cast<uint64_t>(ulCount) + 2)) return false;
-    pInstance->pulBlockOffsets[ulCount] = static_cast<ULONG>(ullOffset);
-    pInstance->pulBlockPositions[ulCount] = static_cast<ULONG>(ullStart);
-    ++ulCount;
+    if (!ReserveIndex(index, static_cast<uint64_t>(index.ulBlockCount) + 2)) return false;
+    index.pulBlockOffsets[index.ulBlockCount] = static_cast<ULONG>(ullOffset);
+    index.pulBlockPositions[index.ulBlockCount] = static_cast<ULONG>(ullStart);
+    ++index.ulBlockCount;
     return true;
 }
 
-void SetClosingEntry(WdfInstance *pInstance, uint64_t ullOffset, uint64_t ullTotal) {
-    pInstance->pulBlockOffsets[pInstance->ulBlockCount] = static_cast<ULONG>(ullOffset);
-    pInstance->pulBlockPositions[pInstance->ulBlockCount] =
-        static_cast<ULONG>(std::min<uint64_t>(ullTotal, 0xFFFFFFFFUL));
+// The closing entry; a total beyond 32 bits is kept at 2^32 - 1.
+void SetClosingEntry(WdfBlockIndex &index, uint64_t ullOffset, uint64_t ullTotal) {
+    index.pulBlockOffsets[index.ulBlockCount] = static_cast<ULONG>(ullOffset);
+    index.pulBlockPositions[index.ulBlockCount] = static_cast<ULONG>(std::min<uint64_t>(ullTotal, 0xFFFFFFFFUL));
 }
+
+ULONG TotalOf(const WdfBlockIndex &index) { return index.pulBlockPositions[index.ulBlockCount]; }
 
 // The block that holds target T below the total: the last one whose
 // decoded start is at most T (among equal starts, the last).
-ULONG FindBlock(const WdfInstance *pInstance, ULONG ulTarget) {
-    const ULONG *pulFirst = pInstance->pulBlockPositions;
-    const ULONG *pulAfter = std::upper_bound(pulFirst, pulFirst + pInstance->ulBlockCount, ulTarget);
+ULONG FindBlock(const WdfBlockIndex &index, ULONG ulTarget) {
+    const ULONG *pulFirst = index.pulBlockPositions;
+    const ULONG *pulAfter = std::upper_bound(pulFirst, pulFirst + index.ulBlockCount, ulTarget);
     return static_cast<ULONG>(pulAfter - pulFirst) - 1;  // entry 0 starts at 0, so at least one is <= T
 }
 
@@ -117,7 +118,7 @@ bool WalkBlocks(WdfInstance *pInstance, bool fRecord, uint64_t *pullEnd, uint64_
         // A truncated block is not counted: the read path delivers nothing
         // of it, and the walk ends at its header.
         if (lNext == 0 || block.kind == WDF_KIND_TRUNCATED) break;
-        if (fRecord && !EnterBlock(pInstance, block.ullOffset, ullTotal)) return fail();
+        if (fRecord && !EnterBlock(pInstance->blockIndex, block.ullOffset, ullTotal)) return fail();
         ullEnd = block.ullOffset + block.ullBytesInFile;
         ullTotal += block.ullIndexedBytes;
     }
@@ -132,17 +133,17 @@ LONG WdfBuildBlockIndex(WdfInstance *pInstance) {
     // The walk moves the child: a write path that called it has already
     // remembered the read point.
     if (pInstance->ulChildPlace == WDF_CHILD_AT_END) pInstance->ulChildPlace = WDF_CHILD_AWAY;
-    pInstance->ulBlockCount = 0;
-    pInstance->fIndexBuilt = 0;
+    WdfBlockIndex &index = pInstance->blockIndex;
+    index.ulBlockCount = 0;
+    index.fIndexBuilt = 0;
     uint64_t ullEnd = 0;
     uint64_t ullTotal = 0;
-    if (!ReserveIndex(pInstance, WDF_INDEX_INITIAL_ENTRIES) || !WalkBlocks(pInstance, true, &ullEnd, &ullTotal)) {
+    if (!ReserveIndex(index, WDF_INDEX_INITIAL_ENTRIES) || !WalkBlocks(pInstance, true, &ullEnd, &ullTotal)) {
         WdfDropBlockIndex(pInstance);
         return MMIO_ERROR;
     }
-    // The closing entry: the end of the walk and the total decoded length.
-    SetClosingEntry(pInstance, ullEnd, ullTotal);
-    pInstance->fIndexBuilt = 1;
+    SetClosingEntry(index, ullEnd, ullTotal);
+    index.fIndexBuilt = 1;
     return MMIO_SUCCESS;
 }
 
@@ -156,27 +157,26 @@ LONG WdfFindBlocksEnd(WdfInstance *pInstance, ULONG *pulEnd) {
 }
 
 void WdfDropBlockIndex(WdfInstance *pInstance) {
-    WdfFreeBlock(pInstance->pulBlockOffsets);
-    WdfFreeBlock(pInstance->pulBlockPositions);
-    pInstance->pulBlockOffsets = nullptr;
-    pInstance->pulBlockPositions = nullptr;
-    pInstance->ulIndexCapacity = 0;
-    pInstance->ulBlockCount = 0;
-    pInstance->fIndexBuilt = 0;
+    WdfBlockIndex &index = pInstance->blockIndex;
+    WdfFreeBlock(index.pulBlockOffsets);
+    WdfFreeBlock(index.pulBlockPositions);
+    index = WdfBlockIndex{};
 }
 
-ULONG WdfIndexEnd(const WdfInstance *pInstance) { return pInstance->pulBlockOffsets[pInstance->ulBlockCount]; }
+ULONG WdfIndexEnd(const WdfInstance *pInstance) {
+    return pInstance->blockIndex.pulBlockOffsets[pInstance->blockIndex.ulBlockCount];
+}
 
 void WdfExtendBlockIndex(WdfInstance *pInstance, ULONG ulOffset, const BYTE *pbBlock, ULONG ulBlockLength) {
+    WdfBlockIndex &index = pInstance->blockIndex;
     // Only a block that lands where the walk ended continues the index.
-    const ULONG ulTotal = pInstance->pulBlockPositions[pInstance->ulBlockCount];
-    if (ulOffset != WdfIndexEnd(pInstance) || !EnterBlock(pInstance, ulOffset, ulTotal)) {
+    const ULONG ulTotal = TotalOf(index);
+    if (ulOffset != WdfIndexEnd(pInstance) || !EnterBlock(index, ulOffset, ulTotal)) {
         WdfDropBlockIndex(pInstance);
         return;
     }
     const ULONG ulBits = pInstance->mmAudioHeader.mmXWAVHeader.WAVEHeader.usBitsPerSample;
-    SetClosingEntry(pInstance, static_cast<uint64_t>(ulOffset) + ulBlockLength,
-                    ulTotal + WdfBlockDecodedSize(pbBlock, ulBits));
+    SetClosingEntry(index, static_cast<uint64_t>(ulOffset) + ulBlockLength, ulTotal + WdfBlockDecodedSize(pbBlock, ulBits));
 }
 
 LONG WdfSeekFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
@@ -185,9 +185,10 @@ LONG WdfSeekFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
 
     WdfDropReadState(pInstance);
     WdfTakeChildAsReadPoint(pInstance);
-    if (pInstance->fIndexBuilt == 0 && WdfBuildBlockIndex(pInstance) != MMIO_SUCCESS) return MMIO_ERROR;
+    const WdfBlockIndex &index = pInstance->blockIndex;
+    if (index.fIndexBuilt == 0 && WdfBuildBlockIndex(pInstance) != MMIO_SUCCESS) return MMIO_ERROR;
 
-    const ULONG ulTotal = pInstance->pulBlockPositions[pInstance->ulBlockCount];
+    const ULONG ulTotal = TotalOf(index);
     const auto ulOffset = static_cast<ULONG>(static_cast<LONG>(lParam1));
     ULONG ulTarget = 0;
     switch (static_cast<ULONG>(lParam2)) {
@@ -199,9 +200,9 @@ LONG WdfSeekFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
     if (static_cast<LONG>(ulTarget) < 0) return MMIO_ERROR;
 
     // At or beyond the total: the closing entry, after the last block.
-    const ULONG ulBlock = ulTarget >= ulTotal ? pInstance->ulBlockCount : FindBlock(pInstance, ulTarget);
-    const auto lFileOffset = static_cast<LONG>(pInstance->pulBlockOffsets[ulBlock]);
+    const ULONG ulBlock = ulTarget >= ulTotal ? index.ulBlockCount : FindBlock(index, ulTarget);
+    const auto lFileOffset = static_cast<LONG>(index.pulBlockOffsets[ulBlock]);
     if (mmioSeek(pInstance->hmmioChild, lFileOffset, MMIO_SEEK_SET) != lFileOffset) return MMIO_ERROR;
-    pInstance->ulDecodedPos = pInstance->pulBlockPositions[ulBlock];
+    pInstance->ulDecodedPos = index.pulBlockPositions[ulBlock];
     return static_cast<LONG>(pInstance->ulDecodedPos);
 }

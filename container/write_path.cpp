@@ -72,7 +72,7 @@ LONG WdfWriteFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
         return MMIO_ERROR;
     }
     LONG lEnd = -1;
-    const WdfEndPlacement placement = WdfPlaceChildAtEnd(pInstance, pInstance->fIndexBuilt ? &lEnd : nullptr);
+    const WdfEndPlacement placement = WdfPlaceChildAtEnd(pInstance, pInstance->blockIndex.fIndexBuilt ? &lEnd : nullptr);
     if (placement != WdfEndPlacement::kAtEnd) {
         WdfFreeBlock(output.pData);
         return placement == WdfEndPlacement::kInHeaderPlace ? 0 : MMIO_ERROR;
@@ -92,9 +92,9 @@ LONG WdfWriteFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
         if (lWritten < lLength) pInstance->fWriteBroken = 1;
     }
     // An index built before keeps covering the whole file.
-    if (pInstance->fIndexBuilt && lWritten == lLength) {
+    if (pInstance->blockIndex.fIndexBuilt && lWritten == lLength) {
         WdfExtendBlockIndex(pInstance, static_cast<ULONG>(lEnd), output.pData, output.ulLength);
-    } else if (pInstance->fIndexBuilt && lWritten > 0) {
+    } else if (pInstance->blockIndex.fIndexBuilt && lWritten > 0) {
         WdfDropBlockIndex(pInstance);
     }
     WdfFreeBlock(output.pData);

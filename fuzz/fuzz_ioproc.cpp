@@ -397,9 +397,9 @@ int32_t ChooseSeekOffset(Choices &choices, const WdfInstance *pInstance) {
         case 1: return lDelta;
         case 2: {
             // Near a position of the index, once there is one.
-            if (pInstance->fIndexBuilt == 0) return static_cast<int32_t>(choices.Below(20000));
-            const ULONG i = choices.Below(pInstance->ulBlockCount + 1);
-            return static_cast<int32_t>(pInstance->pulBlockPositions[i]) + lDelta;
+            if (pInstance->blockIndex.fIndexBuilt == 0) return static_cast<int32_t>(choices.Below(20000));
+            const ULONG i = choices.Below(pInstance->blockIndex.ulBlockCount + 1);
+            return static_cast<int32_t>(pInstance->blockIndex.pulBlockPositions[i]) + lDelta;
         }
         case 3: return static_cast<int32_t>(choices.Word());
         case 4: return INT32_MIN + (lDelta + 2);
@@ -410,7 +410,7 @@ int32_t ChooseSeekOffset(Choices &choices, const WdfInstance *pInstance) {
 
 void DoSeek(MMIOINFO *pInfo, Choices &choices, ReadModel *pModel) {
     WdfInstance *pInstance = WdfInstanceOf(pInfo);
-    const bool fFirstSeek = pInstance->fIndexBuilt == 0;
+    const bool fFirstSeek = pInstance->blockIndex.fIndexBuilt == 0;
     const int32_t lOffset = ChooseSeekOffset(choices, pInstance);
     const uint8_t bOrigin = choices.Byte();
     const uint32_t ulOrigin = bOrigin < 240 ? bOrigin % 3u : (bOrigin & 1 ? 3u : 0xFFFFFFFFu);
@@ -424,10 +424,10 @@ void DoSeek(MMIOINFO *pInfo, Choices &choices, ReadModel *pModel) {
     Check(pInstance->packedBlock.pData == nullptr && pInstance->decodedBlock.pData == nullptr,
           "seek kept a block");
     if (ulOrigin > 2) Check(lGot == MMIO_ERROR, "seek with a bad origin succeeded");
-    if (pInstance->fIndexBuilt) {
-        Check(pInstance->pulBlockOffsets[0] == WDF_FILE_HEADER_SIZE && pInstance->pulBlockPositions[0] == 0,
+    if (pInstance->blockIndex.fIndexBuilt) {
+        Check(pInstance->blockIndex.pulBlockOffsets[0] == WDF_FILE_HEADER_SIZE && pInstance->blockIndex.pulBlockPositions[0] == 0,
               "index does not start at the first block");
-        Check(pInstance->ulBlockCount < pInstance->ulIndexCapacity, "index holds more entries than its tables");
+        Check(pInstance->blockIndex.ulBlockCount < pInstance->blockIndex.ulIndexCapacity, "index holds more entries than its tables");
     }
     if (pModel != nullptr) pModel->Seek(lGot, ulPosBefore, lOffset, ulOrigin, ChildPosition(pInfo), fFirstSeek);
 }

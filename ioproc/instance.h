@@ -33,6 +33,18 @@ enum WdfTailState : ULONG {
     WDF_TAIL_CLEAN = 1,
 };
 
+// The block index: for every block the file offset of its header and the
+// decoded position where its PCM starts, then a closing entry (the end of
+// the last whole block and the total decoded length). The tables exist
+// exactly while fIndexBuilt is 1.
+struct WdfBlockIndex {
+    ULONG fIndexBuilt;
+    ULONG ulBlockCount;             // blocks entered; entry ulBlockCount is the closing entry
+    ULONG *pulBlockOffsets;         // file offset of each block header, then the end
+    ULONG *pulBlockPositions;       // decoded start of each block, then the total
+    ULONG ulIndexCapacity;          // entries each table holds
+};
+
 struct WdfInstance {
     HMMIO hmmioChild;               // child file; 0 when its open failed
     MMAUDIOHEADER mmAudioHeader;    // the format as the application sees it
@@ -44,14 +56,9 @@ struct WdfInstance {
     CodecBuffer packedBlock;        // compressed block: header + payload; length = payload length
     CodecBuffer decodedBlock;       // its PCM
     ULONG ulReadOffset;             // next byte of decodedBlock to deliver
-    // The block index (built by the first seek).
-    ULONG fIndexBuilt;
-    ULONG ulBlockCount;
-    ULONG *pulBlockOffsets;         // file offset of each block header, then the end
-    ULONG *pulBlockPositions;       // decoded start of each block, then the total
+    WdfBlockIndex blockIndex;       // built by the first seek
 
     // Bookkeeping of this implementation.
-    ULONG ulIndexCapacity;          // entries each index table holds
     ULONG ulDataBytesAtOpen;        // bytes behind the file header when the file was opened
     ULONG fHeaderValidAtOpen;       // a valid WDF header was read at open
     ULONG fHeaderChanged;           // set header or a block write happened since open

@@ -180,9 +180,9 @@ LONG WdfCloseFile(MMIOINFO *pmmioinfo) {
         }
     }
 
-    if (pInstance->fIndexBuilt) {
-        WdfFreeBlock(pInstance->pulBlockOffsets);
-        WdfFreeBlock(pInstance->pulBlockPositions);
+    if (pInstance->blockIndex.fIndexBuilt) {
+        WdfFreeBlock(pInstance->blockIndex.pulBlockOffsets);
+        WdfFreeBlock(pInstance->blockIndex.pulBlockPositions);
     }
     WdfFreeBlock(pInstance->packedBlock.pData);
     WdfFreeBlock(pInstance->decodedBlock.pData);

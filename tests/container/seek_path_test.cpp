@@ -83,8 +83,8 @@ TEST_F(SeekPathTest, TargetsFromEachOriginLandOnBlockStarts) {
         EXPECT_EQ(inst->packedBlock.pData, nullptr);
         EXPECT_EQ(inst->decodedBlock.pData, nullptr);
         EXPECT_EQ(inst->ulReadOffset, 0u);
-        EXPECT_EQ(inst->fIndexBuilt, 1u);
-        EXPECT_EQ(inst->ulBlockCount, 3u);
+        EXPECT_EQ(inst->blockIndex.fIndexBuilt, 1u);
+        EXPECT_EQ(inst->blockIndex.ulBlockCount, 3u);
     }
 }
 
@@ -146,9 +146,9 @@ TEST_F(SeekPathTest, FileWithoutBlocksSeeksToItsStart) {
             EXPECT_EQ(wdf.ChildPosition(), 44);
         }
     }
-    EXPECT_EQ(wdf.Instance()->ulBlockCount, 0u);
-    EXPECT_EQ(wdf.Instance()->pulBlockOffsets[0], 44u);
-    EXPECT_EQ(wdf.Instance()->pulBlockPositions[0], 0u);
+    EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, 0u);
+    EXPECT_EQ(wdf.Instance()->blockIndex.pulBlockOffsets[0], 44u);
+    EXPECT_EQ(wdf.Instance()->blockIndex.pulBlockPositions[0], 0u);
 }
 
 TEST_F(SeekPathTest, Pac2BlocksCountTheirDoubledLength) {
@@ -160,7 +160,7 @@ TEST_F(SeekPathTest, Pac2BlocksCountTheirDoubledLength) {
     EXPECT_EQ(wdf.Seek(8191, MMIO_SEEK_SET), 4096);
     EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), 12288);
     for (size_t i = 0; i < blocks.size(); ++i) {
-        EXPECT_EQ(wdf.Instance()->pulBlockPositions[i], 4096 * i);
+        EXPECT_EQ(wdf.Instance()->blockIndex.pulBlockPositions[i], 4096 * i);
         ASSERT_EQ(wdf.Seek(static_cast<LONG>(4096 * i), MMIO_SEEK_SET), static_cast<LONG>(4096 * i));
         Bytes expected;
         for (size_t j = i; j < blocks.size(); ++j) {
@@ -181,7 +181,7 @@ TEST_F(SeekPathTest, EmptyBlocksAreIndexedAndTheLastOfEqualStartsIsChosen) {
     DirectFile wdf(file.Name(), MMIO_READ);
     ASSERT_TRUE(wdf.IsOpen());
     ASSERT_EQ(wdf.Seek(4096, MMIO_SEEK_SET), 4096);
-    EXPECT_EQ(wdf.Instance()->ulBlockCount, 4u);
+    EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, 4u);
     EXPECT_EQ(wdf.ChildPosition(), offsets[3]) << "three blocks start at 4096; the last is chosen";
     Bytes got;
     ASSERT_EQ(wdf.Read(kBig, &got), 4096);
@@ -240,7 +240,7 @@ TEST_F(SeekPathTest, ChosenBlockMatchesTheLinearDefinition) {
                 << "target " << target;
             ASSERT_EQ(wdf.ChildPosition(), offsets[chosen]) << "target " << target;
         }
-        EXPECT_EQ(wdf.Instance()->ulBlockCount, blocks.size());
+        EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, blocks.size());
     }
 }
 
@@ -259,8 +259,8 @@ TEST_F(SeekPathTest, FirstTablesHoldTenThousandBlocks) {
     DirectFile wdf(file.Name(), MMIO_READ);
     ASSERT_TRUE(wdf.IsOpen());
     EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), 80000);
-    EXPECT_EQ(wdf.Instance()->ulBlockCount, 10000u);
-    EXPECT_EQ(wdf.Instance()->ulIndexCapacity, WDF_INDEX_INITIAL_ENTRIES);
+    EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, 10000u);
+    EXPECT_EQ(wdf.Instance()->blockIndex.ulIndexCapacity, WDF_INDEX_INITIAL_ENTRIES);
 }
 
 TEST_F(SeekPathTest, EveryBlockOfALongFileCanBeReached) {
@@ -273,8 +273,8 @@ TEST_F(SeekPathTest, EveryBlockOfALongFileCanBeReached) {
         DirectFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
         EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), static_cast<LONG>(8 * count));
-        EXPECT_EQ(wdf.Instance()->ulBlockCount, count);
-        EXPECT_EQ(wdf.Instance()->ulIndexCapacity, 4 * WDF_INDEX_INITIAL_ENTRIES) << "grown twice by doubling";
+        EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, count);
+        EXPECT_EQ(wdf.Instance()->blockIndex.ulIndexCapacity, 4 * WDF_INDEX_INITIAL_ENTRIES) << "grown twice by doubling";
         for (size_t i = 0; i < count; ++i) {
             ASSERT_EQ(wdf.Seek(static_cast<LONG>(8 * i + 7), MMIO_SEEK_SET), static_cast<LONG>(8 * i)) << i;
             ASSERT_EQ(wdf.ChildPosition(), offsets[i]) << i;
@@ -313,13 +313,13 @@ TEST_F(SeekPathTest, IndexWithoutMemoryStaysUnbuiltUntilALaterSeek) {
             DosTestFailMemCall(0, 0);
             EXPECT_EQ(lSeek, MMIO_ERROR);
             const WdfInstance *inst = wdf.Instance();
-            EXPECT_EQ(inst->fIndexBuilt, 0u);
-            EXPECT_EQ(inst->pulBlockOffsets, nullptr);
-            EXPECT_EQ(inst->pulBlockPositions, nullptr);
+            EXPECT_EQ(inst->blockIndex.fIndexBuilt, 0u);
+            EXPECT_EQ(inst->blockIndex.pulBlockOffsets, nullptr);
+            EXPECT_EQ(inst->blockIndex.pulBlockPositions, nullptr);
             EXPECT_EQ(inst->ulDecodedPos, 16u);
             EXPECT_EQ(wdf.ChildPosition(), 44 + 2 * 20) << "the child is back where the walk found it";
             EXPECT_EQ(wdf.Seek(100, MMIO_SEEK_SET), 96);
-            EXPECT_EQ(inst->fIndexBuilt, 1u);
+            EXPECT_EQ(inst->blockIndex.fIndexBuilt, 1u);
         }
         memory.Expect("after close");
     }
@@ -348,7 +348,7 @@ TEST_F(SeekPathTest, WalkEndsAtABlockThatRunsPastTheEndOfTheFile) {
         DirectFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
         EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), 4096);
-        EXPECT_EQ(wdf.Instance()->ulBlockCount, 1u);
+        EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, 1u);
         EXPECT_EQ(wdf.ChildPosition(), lAfterB0) << "the closing entry is that header";
         EXPECT_EQ(wdf.Seek(5000, MMIO_SEEK_SET), 4096);
         EXPECT_EQ(wdf.ChildPosition(), lAfterB0);
@@ -372,8 +372,8 @@ TEST_F(SeekPathTest, BlocksStartingBeyondTheSignedRangeAreNotEntered) {
         DirectFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
         EXPECT_EQ(wdf.Seek(INT32_MAX, MMIO_SEEK_SET), 0);
-        EXPECT_EQ(wdf.Instance()->ulBlockCount, 1u);
-        EXPECT_EQ(wdf.Instance()->pulBlockPositions[1], 0x80000000u + 4096) << "the total";
+        EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, 1u);
+        EXPECT_EQ(wdf.Instance()->blockIndex.pulBlockPositions[1], 0x80000000u + 4096) << "the total";
         EXPECT_EQ(wdf.Seek(4097, MMIO_SEEK_END), 0) << "2^31 - 1 lies in the wide block";
         EXPECT_EQ(wdf.Seek(4096, MMIO_SEEK_END), MMIO_ERROR) << "2^31 reads as negative";
         EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), MMIO_ERROR);
@@ -384,9 +384,9 @@ TEST_F(SeekPathTest, BlocksStartingBeyondTheSignedRangeAreNotEntered) {
         DirectFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
         EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
-        EXPECT_EQ(wdf.Instance()->ulBlockCount, 1u);
-        EXPECT_EQ(wdf.Instance()->pulBlockPositions[1], 0xFFFFFFFFu);
-        EXPECT_EQ(wdf.Instance()->pulBlockOffsets[1], 44u + 3 * 20 + 1296) << "the walk went on to the end";
+        EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, 1u);
+        EXPECT_EQ(wdf.Instance()->blockIndex.pulBlockPositions[1], 0xFFFFFFFFu);
+        EXPECT_EQ(wdf.Instance()->blockIndex.pulBlockOffsets[1], 44u + 3 * 20 + 1296) << "the walk went on to the end";
     }
 }
 
@@ -399,7 +399,7 @@ TEST_F(SeekPathTest, MissingFileStateChangesNothing) {
     ASSERT_TRUE(noChild.IsOpen());
     ASSERT_EQ(noChild.Child(), nullptr);
     EXPECT_EQ(noChild.Seek(0, MMIO_SEEK_SET), MMIO_ERROR);
-    EXPECT_EQ(noChild.Instance()->fIndexBuilt, 0u);
+    EXPECT_EQ(noChild.Instance()->blockIndex.fIndexBuilt, 0u);
 }
 
 }  // namespace

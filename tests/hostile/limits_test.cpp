@@ -48,10 +48,10 @@ TEST_F(Limits, MoreBlocksThanTheFirstIndexTablesHold) {
     const LONG lTotal = static_cast<LONG>(file.Total());
     ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_END), lTotal);
     const WdfInstance *inst = wdf.Instance();
-    EXPECT_EQ(inst->ulBlockCount, 12500u);
-    EXPECT_GE(inst->ulIndexCapacity, 12501u) << "the tables grew";
-    EXPECT_EQ(inst->pulBlockPositions[12500], file.Total()) << "closing entry";
-    EXPECT_EQ(inst->pulBlockOffsets[12500], file.bytes.size());
+    EXPECT_EQ(inst->blockIndex.ulBlockCount, 12500u);
+    EXPECT_GE(inst->blockIndex.ulIndexCapacity, 12501u) << "the tables grew";
+    EXPECT_EQ(inst->blockIndex.pulBlockPositions[12500], file.Total()) << "closing entry";
+    EXPECT_EQ(inst->blockIndex.pulBlockOffsets[12500], file.bytes.size());
     for (size_t b : {size_t{0}, size_t{9999}, size_t{10000}, size_t{10001}, size_t{12000}, size_t{12499}}) {
         SCOPED_TRACE("block " + std::to_string(b));
         EXPECT_EQ(wdf.Seek(static_cast<LONG>(file.starts[b] + 3), MMIO_SEEK_SET), static_cast<LONG>(file.starts[b]));
@@ -103,8 +103,8 @@ TEST_F(Limits, CodeCountsNearTwoToThe32) {
         EXPECT_EQ(wdf.Seek(INT32_MAX, MMIO_SEEK_SET), 4096);
         EXPECT_EQ(wdf.ChildPosition(), static_cast<LONG>(44 + good.blocks[0].size()));
         const WdfInstance *inst = wdf.Instance();
-        for (ULONG i = 0; i <= inst->ulBlockCount; ++i) {
-            EXPECT_LE(inst->pulBlockOffsets[i], 44 + good.blocks[0].size() + 16 + row.cbPayload + good.blocks[1].size());
+        for (ULONG i = 0; i <= inst->blockIndex.ulBlockCount; ++i) {
+            EXPECT_LE(inst->blockIndex.pulBlockOffsets[i], 44 + good.blocks[0].size() + 16 + row.cbPayload + good.blocks[1].size());
         }
         EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
         EXPECT_EQ(wdf.Read(1 << 20, &got), 4096);
@@ -176,9 +176,9 @@ TEST_F(Limits, HugeBlockWithinTheChildsReach) {
     EXPECT_EQ(wdf.Seek(5000, MMIO_SEEK_SET), 4096);
     EXPECT_TRUE(WalkOnlyMovedForward(SparseCalls()));
     const WdfInstance *inst = wdf.Instance();
-    ASSERT_EQ(inst->ulBlockCount, 2u);
-    EXPECT_EQ(inst->pulBlockOffsets[2], llEnd) << "the walk reached the end of the file";
-    EXPECT_EQ(inst->pulBlockPositions[2], 0xFFFFFFFFu) << "a total beyond 32 bits is kept at 2^32 - 1";
+    ASSERT_EQ(inst->blockIndex.ulBlockCount, 2u);
+    EXPECT_EQ(inst->blockIndex.pulBlockOffsets[2], llEnd) << "the walk reached the end of the file";
+    EXPECT_EQ(inst->blockIndex.pulBlockPositions[2], 0xFFFFFFFFu) << "a total beyond 32 bits is kept at 2^32 - 1";
     EXPECT_EQ(wdf.Seek(INT32_MAX, MMIO_SEEK_SET), 4096);
     EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), MMIO_ERROR) << "2^32 - 1 reads as a negative target";
     EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
