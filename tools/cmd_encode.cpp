@@ -58,11 +58,12 @@ uint64_t EncodedFileSize(uint64_t pcmBytes, unsigned bits, unsigned blockBytes) 
            (tail > 0 ? BlockSizeFor(tail, bits) : 0);
 }
 
-[[noreturn]] void TooLarge(uint64_t fileBytes) {
-    throw ToolError(kExitError, "would make a WDF file of " + std::to_string(fileBytes) +
-                                    " bytes, larger than the 2147483647 bytes (2 GiB) that WDF readers take; "
-                                    "nothing was written (split the source, or use --bits 8 or --mono for a "
-                                    "smaller file)");
+// fGrowing: a source of unknown length whose file reached the limit.
+[[noreturn]] void TooLarge(uint64_t fileBytes, bool fGrowing) {
+    const std::string what = fGrowing ? std::string("makes a WDF file that grows past")
+                                      : "would make a WDF file of " + std::to_string(fileBytes) + " bytes, larger than";
+    throw ToolError(kExitError, what + " the 2147483647 bytes (2 GiB) that WDF readers take; nothing was written "
+                                       "(split the source, or use --bits 8 or --mono for a smaller file)");
 }
 
 class WdfWriter {
@@ -163,7 +164,7 @@ FileReport EncodeOne(const EncodeJob &job, std::atomic<uint64_t> &progress) {
     // Refused before anything is created: every file encode writes must be
     // one that info, verify and decode can read.
     const uint64_t expectedFileBytes = EncodedFileSize(sourceFrames * frameBytes, bits, opt.blockBytes);
-    if (expectedFileBytes > kMaxWdfFileBytes) TooLarge(expectedFileBytes);
+    if (expectedFileBytes > kMaxWdfFileBytes) TooLarge(expectedFileBytes, false);
 
     SafeOutput safe(job.output, opt.fForce);
     // The recording is read back to check it, which a device or pipe cannot do.
@@ -197,7 +198,7 @@ FileReport EncodeOne(const EncodeJob &job, std::atomic<uint64_t> &progress) {
                 const size_t n = std::min(blockBytes, bytes - at);
                 // A source of unknown length (a pipe) is stopped at the limit.
                 const uint64_t fileBytes = WDF_FILE_HEADER_SIZE + writer.dataBytes() + BlockSizeFor(n, bits);
-                if (fileBytes > kMaxWdfFileBytes) TooLarge(fileBytes);
+                if (fileBytes > kMaxWdfFileBytes) TooLarge(fileBytes, true);
                 writer.WriteBlock(pcm.data() + at, n, bits);
             }
             progress.fetch_add(got * source.channels() * 2, std::memory_order_relaxed);

@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The tool's memory may grow by 16 bytes per block above what a small file
-// takes, which is far less than this.
-constexpr uint64_t kBaseAddressSpace = 64ULL << 20;
+// takes (about 20 MiB of address space here).
+constexpr uint64_t kBaseAddressSpace = 48ULL << 20;
 constexpr uint64_t kBytesPerBlock = 16;
 
 #define SKIP_UNDER_ADDRESS_SANITIZER()                                                                      \
@@ -101,13 +101,13 @@ TEST(MillionBlocks, DecodeNamesTheFirstDamagedBlocksAndCountsTheRest) {
     EXPECT_TRUE(Contains(verify.out, omitted));
 }
 
-// Files of a million empty or rejected blocks under an address space limit
-// of the base plus 16 bytes per block: every command completes and counts
-// every block.
+// Files of two million empty or rejected blocks under an address space
+// limit of the base plus 16 bytes per block: every command completes and
+// counts every block. (Keeping 32 bytes per block would pass the limit.)
 TEST(MillionBlocks, MemoryGrowsByAtMostSixteenBytesPerBlock) {
     SKIP_UNDER_ADDRESS_SANITIZER();
     TempDir dir;
-    constexpr uint64_t kBlocks = 1 << 20;
+    constexpr uint64_t kBlocks = 1 << 21;
     // Empty blocks are 16 zero bytes: a sparse file.
     const std::string empty = dir.file("empty.wdf");
     WriteSparseFile(empty, HeaderFor(2, 44100, 16, 44 + 16 * kBlocks), 44 + 16 * kBlocks, {});
