@@ -177,7 +177,10 @@ std::string InfoText(const std::string &path, const WdfScan &scan, const Summary
             out += "    - " + f.message + "\n";
             ++shown;
         }
-        if (shown < s.notes().total) out += "    - ... and " + std::to_string(s.notes().total - shown) + " more notes\n";
+        if (shown < s.notes().total) {
+            out += "    - ... and " + std::to_string(s.notes().total - shown) +
+                   (s.notes().omitted() == 0 ? " more empty blocks\n" : " more notes\n");
+        }
     }
     return out;
 }
