@@ -91,10 +91,7 @@ FileReport CompareFiles(const CompareOptions &options) {
         while (skipped < frames && !fOriginalEnded) skipped += readOriginal(std::min(frames - skipped, kSkipPiece));
         return skipped;
     };
-    Findings damage;
-    for (Finding &f : HeaderFindings(scan)) {
-        if (f.fDamage) damage.Add(std::move(f));
-    }
+    DamageMet damage(scan);
     const DecodeOutcome outcome = DecodeAudio(
         wdf, 0, scan.indexTotal,
         [&](uint64_t position, const uint8_t *pb, size_t n) {
@@ -113,12 +110,8 @@ FileReport CompareFiles(const CompareOptions &options) {
             stats.frames += got;
         },
         nullptr,
-        [&](const BlockEntry &b) {
-            if (b.state == BlockState::Empty) return;
-            AddBlockFinding(damage, scan, b);
-            AddReadPathFinding(damage, b);
-        });
-    if (outcome.endBlock == scan.blockCount) AddTailFinding(damage, scan);
+        [&](const BlockEntry &b) { damage.Stopped(scan, b); });
+    damage.Finished(scan, outcome);
     uint64_t leftFrames = 0;
     while (!fOriginalEnded) leftFrames += readOriginal(kSkipPiece);
 
@@ -141,11 +134,8 @@ FileReport CompareFiles(const CompareOptions &options) {
     if (leftFrames > 0) {
         out += "  missing     " + std::to_string(leftFrames) + " frame(s) of the original are not in the WDF file\n";
     }
-    for (const Finding &f : damage.problems.listed) report.err += "wdf: " + options.wdf + ": " + f.message + "\n";
-    if (damage.problems.omitted() > 0) {
-        report.err += "wdf: " + options.wdf + ": ... and " + std::to_string(damage.problems.omitted()) + " more problems\n";
-    }
-    if (damage.problems.total > 0) report.status = kExitDamaged;
+    report.err += damage.Lines(options.wdf);
+    if (damage.findings.problems.total > 0) report.status = kExitDamaged;
     if (skippedFrames > 0) {
         out += "  skipped     " + std::to_string(skippedFrames) + " frame(s) of the original face damaged blocks\n";
     }

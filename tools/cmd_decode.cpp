@@ -27,27 +27,6 @@ struct DecodeJob {
     bool fQuiet = false;
 };
 
-// Damage that the decode met: the blocks the read path stopped at and a
-// truncated tail inside the range. Each is looked at once, when the read
-// path stops at it.
-struct DamageMet {
-    Findings findings;
-
-    explicit DamageMet(const WdfScan &scan) {
-        for (Finding &f : HeaderFindings(scan)) {
-            if (f.fDamage) findings.Add(std::move(f));
-        }
-    }
-    void Stopped(const WdfScan &scan, const BlockEntry &b) {
-        if (b.state == BlockState::Empty) return;
-        AddBlockFinding(findings, scan, b);
-        AddReadPathFinding(findings, b);
-    }
-    void Finished(const WdfScan &scan, const DecodeOutcome &outcome) {
-        if (outcome.endBlock == scan.blockCount) AddTailFinding(findings, scan);
-    }
-};
-
 FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     FileReport report;
     WdfSource source(job.input);
@@ -105,12 +84,8 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     if (safe) safe->Commit();
 
     damage.Finished(scan, outcome);
-    const FindingList &problems = damage.findings.problems;
-    for (const Finding &f : problems.listed) report.err += "wdf: " + job.input + ": " + f.message + "\n";
-    if (problems.omitted() > 0) {
-        report.err += "wdf: " + job.input + ": ... and " + std::to_string(problems.omitted()) + " more problems\n";
-    }
-    if (problems.total > 0) {
+    report.err += damage.Lines(job.input);
+    if (damage.findings.problems.total > 0) {
         report.status = kExitDamaged;
         report.err += "wdf: " + job.input + ": damaged; decoded what could be read" +
                       (fStdout ? std::string() : " into " + job.output) + "\n";

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace wdftool {
 
@@ -135,6 +136,31 @@ DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByt
     }
     outcome.endBlock = fHave ? b.index : walker.nextIndex();
     return outcome;
+}
+
+DamageMet::DamageMet(const WdfScan &scan) {
+    for (Finding &f : HeaderFindings(scan)) {
+        if (f.fDamage) findings.Add(std::move(f));
+    }
+}
+
+void DamageMet::Stopped(const WdfScan &scan, const BlockEntry &block) {
+    if (block.state == BlockState::Empty) return;
+    AddBlockFinding(findings, scan, block);
+    AddReadPathFinding(findings, block);
+}
+
+void DamageMet::Finished(const WdfScan &scan, const DecodeOutcome &outcome) {
+    if (outcome.endBlock == scan.blockCount) AddTailFinding(findings, scan);
+}
+
+std::string DamageMet::Lines(const std::string &name) const {
+    std::string out;
+    for (const Finding &f : findings.problems.listed) out += "wdf: " + name + ": " + f.message + "\n";
+    if (findings.problems.omitted() > 0) {
+        out += "wdf: " + name + ": ... and " + std::to_string(findings.problems.omitted()) + " more problems\n";
+    }
+    return out;
 }
 
 }  // namespace wdftool

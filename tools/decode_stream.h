@@ -38,6 +38,19 @@ using StopHandler = std::function<void(const BlockEntry &block)>;
 DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByte, const PcmEmitter &emit,
                           std::atomic<uint64_t> *pulProgress, const StopHandler &onStop = {});
 
+// The damage a decode met: the header's, every block the read path stopped
+// at (each looked at once, as it is met), and a truncated tail when the
+// decode reached the end.
+struct DamageMet {
+    Findings findings;
+
+    explicit DamageMet(const WdfScan &scan);
+    void Stopped(const WdfScan &scan, const BlockEntry &block);
+    void Finished(const WdfScan &scan, const DecodeOutcome &outcome);
+    // "wdf: NAME: ..." lines: the listed problems and a count of the rest.
+    std::string Lines(const std::string &name) const;
+};
+
 }  // namespace wdftool
 
 #endif
