@@ -5,8 +5,11 @@
 // info and verify commands themselves (text and JSON, their output thrown
 // away). The last four input bytes choose the range.
 //
-// Checked, with __builtin_trap() on a violation: a file the tool accepts
-// decodes without the tool's read loop and the walk disagreeing; the PCM
+// Checked, with __builtin_trap() on a violation: the scan meets the good
+// blocks and adds up the totals that the target's own walk of the input
+// finds; reports list no more findings than their limit, each with words;
+// a file the tool accepts decodes without the tool's read loop and the walk
+// disagreeing, handing over each block it stopped at once, in order; the PCM
 // emitted is exactly the good blocks' part of the range, piece by piece
 // equal to what the decoder makes of each block from the input's own bytes;
 // the commands end with a status of 0, 1 or 2; and the kernel's live memory
