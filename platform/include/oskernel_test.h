@@ -2,8 +2,9 @@
  * oskernel_test.h - fault injection and bookkeeping of the kernel stand-in,
  * for tests, fuzz targets and benchmarks only.
  *
- * These calls are no part of the kernel interface, and an application never
- * needs them.
+ * These calls are no part of the kernel interface: libmmio.so exports them
+ * under a version of their own (MMIO_TEST_1), apart from the interface of
+ * mmio.h and oskernel.h (MMIO_1), and an application never needs them.
  *
  * The counters and the armed failure are process wide, so a test that arms
  * a failure must not share the process with other threads that take memory
