@@ -40,7 +40,7 @@
 #include "handlers.h"
 #include "memory_block.h"
 #include "mmio.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 
 namespace {
 

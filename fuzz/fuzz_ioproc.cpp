@@ -39,7 +39,7 @@
 #include "instance.h"
 #include "memory_block.h"
 #include "mmio.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "wdf_layout.h"
 
 namespace {

@@ -33,7 +33,7 @@
 #include "commands.h"
 #include "decode_stream.h"
 #include "memory_block.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "wdf_source.h"
 
 namespace {

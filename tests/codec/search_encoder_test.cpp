@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "codec_fixture.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "search_encoder.h"
 #include "wdf_builders.h"
 

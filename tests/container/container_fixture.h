@@ -13,7 +13,7 @@
 #include "handlers.h"
 #include "instance.h"
 #include "mmio.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "wdf_builders.h"
 #include "wdf_paths.h"
 

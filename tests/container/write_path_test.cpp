@@ -13,8 +13,6 @@
 namespace wdftest {
 namespace {
 
-constexpr ULONG kBig = 1 << 20;
-
 // Opens name for recording and sets a header of the given format.
 void StartRecording(DirectFile &wdf, uint16_t channels, uint16_t bits) {
     ASSERT_TRUE(wdf.IsOpen());

@@ -21,7 +21,7 @@
 
 #include "hostile_driver.h"
 #include "hostile_files.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "test_paths.h"
 
 extern char **environ;

@@ -11,7 +11,7 @@
 #include "hostile_driver.h"
 #include "hostile_files.h"
 #include "memory_block.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 
 namespace wdfhostile {
 namespace {

@@ -22,7 +22,7 @@
 #include "fault_storage.h"
 #include "hostile_driver.h"
 #include "hostile_files.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "wdf_builders.h"
 #include "wdf_layout.h"
 

@@ -10,7 +10,7 @@
 
 #include "hostile_driver.h"
 #include "hostile_files.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 
 namespace wdfhostile {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "handlers.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "recording_storage.h"
 #include "wdf_layout.h"
 
