@@ -533,7 +533,7 @@ MMAUDIOHEADER ChooseAudioHeader(Choices &choices) {
     wave.usBlockAlign = static_cast<USHORT>(wave.usChannels * wave.usBitsPerSample / 8);
     wave.ulAvgBytesPerSec = wave.ulSamplesPerSec * wave.usBlockAlign;
     header.ulHeaderLength = 40;
-    header.ulContentType = 2;
+    header.ulContentType = MMIO_CONTENTTYPE_PCM;
     header.ulMediaType = 2;
     return header;
 }
