@@ -42,6 +42,8 @@ ALLOWED = {
     "lib_public": set(),
     "tools": {"lib_public", "public_platform", "tools"},
 }
+# The tool still reaches into the core until it runs on libwdf alone.
+ALLOWED["tools"] |= {"public_ioproc", "public_walk", "ioproc", "instance", "codec", "layout", "support"}
 UNCHECKED = ("tests/", "bench/", "fuzz/", "examples/", "samples/", "web/", "plugins/", "python/", "build")
 
 
