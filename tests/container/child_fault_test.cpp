@@ -125,6 +125,7 @@ protected:
                        ULONG ulFailPlayCall = 0) {
         const LONG lLiveBefore = DosTestLiveMemObjects();
         std::vector<LONG> writes;
+        USHORT usClose = 0;
         DosTestFailMemCall(ulFailRecordCall, 0);
         if (HMMIO h = Open(file.Name(), MMIO_CREATE | MMIO_WRITE)) {
             MMAUDIOHEADER header = MakeAudioHeader(2, 44100, 16);
@@ -133,7 +134,10 @@ protected:
             for (const Bytes &pcm : stream_.pcm) {
                 writes.push_back(mmioWrite(h, reinterpret_cast<const char *>(pcm.data()), static_cast<LONG>(pcm.size())));
             }
-            EXPECT_EQ(mmioClose(h, 0), 0);
+            // Only a child failure in the header rewrite or the child's own
+            // close makes close fail; then it says so.
+            usClose = mmioClose(h, 0);
+            EXPECT_TRUE(usClose == 0 || (source == FaultSource::kChild && FaultTriggered())) << usClose;
         }
         DosTestFailMemCall(0, 0);
         ASSERT_EQ(DosTestLiveMemObjects(), lLiveBefore) << "after recording";
@@ -144,6 +148,9 @@ protected:
         }
         const Bytes recorded = file.Get();
         CheckRecording(recorded, writes);
+        if (usClose == 0 && recorded.size() >= 44) {
+            EXPECT_EQ(GetLe32At(recorded, 40), recorded.size() - 44) << "a close that answered 0 saved the header";
+        }
 
         const Truth truth = TruthOf(recorded, 2, 16);
         DosTestFailMemCall(ulFailPlayCall, 0);

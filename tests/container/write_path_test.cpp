@@ -94,7 +94,7 @@ TEST_F(WritePathTest, ChildRefusingEveryWriteRecordsNothing) {
         const Bytes pcm = MakePcm(16, 2, 4096, 3);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(wdf.Write(pcm), MMIO_ERROR) << "write " << i;
         EXPECT_EQ(wdf.Instance()->ulBytesWritten, 0u);
-        EXPECT_EQ(wdf.Close(), 0);
+        EXPECT_EQ(wdf.Close(), MMIO_ERROR) << "the header rewrite was refused too";
     }
     const Bytes recorded = file.Get();
     ASSERT_EQ(recorded.size(), 44u);

@@ -89,6 +89,7 @@ void RecordStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
     mmioMemFileRemove(kRecordName);
     std::vector<LONG> results;
     bool fHadRecord = false;
+    LONG lClose = MMIO_ERROR;
     {
         Session rec;
         const LONG lOpen = rec.Open(kRecordName, MMIO_WRITE | MMIO_CREATE, fccStorage);
@@ -116,7 +117,16 @@ void RecordStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
         }
         MMAUDIOHEADER got{};
         EXPECT_EQ(rec.GetHeader(&got), fHadRecord ? 40 : 0);
-        EXPECT_EQ(rec.Close(), fHadRecord ? 0 : MMIO_ERROR);
+        // A child failure in the header rewrite or the child's close makes
+        // close answer -1; nothing else may.
+        lClose = rec.Close();
+        if (!fHadRecord) {
+            EXPECT_EQ(lClose, MMIO_ERROR);
+        } else if (!d.fChild) {
+            EXPECT_EQ(lClose, 0);
+        } else {
+            EXPECT_TRUE(lClose == 0 || lClose == MMIO_ERROR) << lClose;
+        }
         EXPECT_EQ(rec.Close(), MMIO_ERROR) << "a second close";
     }
     EXPECT_EQ(DosTestLiveMemObjects(), lLive) << "memory objects left behind by the recording";
@@ -145,12 +155,13 @@ void RecordStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
         << " bytes, " << body.size() << " reported; results " << ::testing::PrintToString(results);
     const ULONG ulData = WdfGetLe32(file.data() + 40);
     const ULONG ulRiff = WdfGetLe32(file.data() + 4);
-    if (d.fChild) {
+    if (d.fChild && lClose != 0) {
         // The closing header write may itself have failed, leaving the one
         // set header wrote (data size 0), whole or in part.
         EXPECT_TRUE(ulData == body.size() || ulData == 0) << ulData;
         EXPECT_TRUE(ulRiff == body.size() + 36 || ulRiff == 36) << ulRiff;
     } else {
+        // A close that answered 0 saved the header.
         EXPECT_EQ(ulData, body.size()) << "data size";
         EXPECT_EQ(ulRiff, body.size() + 36) << "RIFF size";
     }
@@ -232,6 +243,7 @@ void AppendStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
     const LONG lLive = DosTestLiveMemObjects();
     PutMemFile(kRecordName, e.sample.bytes);
     LONG lWrote = 0;
+    LONG lClose = 0;
     {
         Session rw;
         const LONG lOpen = rw.Open(kRecordName, MMIO_READWRITE, fccStorage);
@@ -245,7 +257,8 @@ void AppendStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
             const auto lFull = static_cast<LONG>(e.recordBlocks[0].size());
             EXPECT_TRUE(lWrote == lFull || (d.fActive && lWrote <= lFull)) << lWrote;
             EXPECT_TRUE(d.fChild || lWrote == 0 || lWrote == lFull);
-            EXPECT_EQ(rw.Close(), 0);
+            lClose = rw.Close();
+            EXPECT_TRUE(lClose == 0 || (d.fChild && lClose == MMIO_ERROR)) << lClose;
         }
     }
     EXPECT_EQ(DosTestLiveMemObjects(), lLive) << "memory objects left behind by the append";
@@ -259,7 +272,7 @@ void AppendStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
     EXPECT_EQ(Slice(file, 44, file.size()), Slice(expected, 44, expected.size())) << "blocks changed";
     if (lWrote <= 0) {
         EXPECT_EQ(file, e.sample.bytes) << "an unchanged file changed";
-    } else if (!d.fChild) {
+    } else if (!d.fChild || lClose == 0) {
         EXPECT_EQ(WdfGetLe32(file.data() + 40), file.size() - 44) << "data size";
     } else {
         const ULONG ulData = WdfGetLe32(file.data() + 40);
