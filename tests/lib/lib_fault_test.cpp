@@ -17,6 +17,7 @@
 #include "fault_storage.h"
 #include "lib_helpers.h"
 #include "oskernel.h"
+#include "oskernel_test.h"
 
 namespace wdflibtest {
 namespace {
