@@ -155,9 +155,11 @@ const char *wdf_last_message(const wdf_file *file);
  * that cannot seek (see wdf_open_io()).
  *
  * Needs a handle with nothing open (else WDF_ERR_BAD_STATE) and a path.
- * Reads the file's header and, for a file that can seek, walks every block
- * header once (no payload is read), so that wdf_get_info() knows the exact
- * frame count; the audio itself is decoded as it is read.
+ * Reads the file's header only. The block headers are walked (no payload
+ * is read) when something needs them: wdf_get_info() walks them all, for
+ * the exact frame count; wdf_seek() and wdf_get_block() as far as they
+ * need. Reading from the start needs no walk; the audio is decoded as it
+ * is read.
  *
  * Returns WDF_OK, or: WDF_ERR_NOT_FOUND ("no such file"), WDF_ERR_OPEN
  * ("is a directory, not a file", "cannot be read: ..."), WDF_ERR_NOT_WDF
@@ -242,11 +244,17 @@ typedef struct wdf_info {
  * including bits (else WDF_ERR_INVALID_ARGUMENT).
  *
  * For a file opened for reading, frames is exact: the frames the read path
- * delivers, counted from the block headers. For a file opened for writing,
- * rate, channels and bits are those of the recording, frames counts the
- * frames taken so far (written or waiting for a whole block) and blocks
- * the blocks written. Returns WDF_OK, WDF_ERR_BAD_STATE with nothing open,
- * or WDF_ERR_INVALID_ARGUMENT. */
+ * delivers, counted from the block headers, which the first call walks to
+ * the end of the file (the headers only, no audio is decoded); the read
+ * position does not move. For a file
+ * opened for writing, rate, channels and bits are those of the recording,
+ * frames counts the frames taken so far (written or waiting for a whole
+ * block) and blocks the blocks written.
+ *
+ * Returns WDF_OK, WDF_ERR_BAD_STATE with nothing open,
+ * WDF_ERR_INVALID_ARGUMENT, or a failure of the walk (WDF_ERR_IO,
+ * WDF_ERR_NO_MEMORY, WDF_ERR_MMIO; a later call goes on from where it
+ * stopped). */
 int wdf_get_info(wdf_file *file, wdf_info *info);
 
 /* ---- Reading ------------------------------------------------------------------------ */
@@ -282,15 +290,18 @@ int64_t wdf_read_pcm(wdf_file *file, void *pcm, size_t frames);
 
 /* Moves the read position to frame (0 is the first frame; the frame count
  * of wdf_get_info() is the end, where reads answer 0), sample-accurately:
- * the block that holds the frame is decoded from its start and the frames
- * before the target are dropped. Works at any 64-bit position, also in
- * files longer than 2^31 bytes.
+ * the next read decodes the block that holds the frame from its start and
+ * drops the frames before it, so a seek costs one block's decode more than
+ * the MMIO layer's seek to a block's start. Works at any 64-bit position,
+ * also in files longer than 2^31 bytes. The blocks up to the target are
+ * walked (headers only) if they were not yet.
  *
  * Returns the new position (frame). -1 on failure, the position unchanged:
  * WDF_ERR_BAD_STATE (nothing open for reading), WDF_ERR_INVALID_ARGUMENT
  * (frame past the end), WDF_ERR_NOT_SEEKABLE (a stream read forward only,
- * unless frame is the current position), WDF_ERR_IO, WDF_ERR_NO_MEMORY,
- * WDF_ERR_MMIO, WDF_ERR_INCONSISTENT. */
+ * unless frame is the current position), or a failure of the walk
+ * (WDF_ERR_IO, WDF_ERR_NO_MEMORY, WDF_ERR_MMIO). A failure to decode up to
+ * the target is one of the next read, which a later read tries again. */
 int64_t wdf_seek(wdf_file *file, uint64_t frame);
 
 /* The current position in frames: of reading (frames delivered since the
@@ -339,8 +350,9 @@ typedef struct wdf_block {
  *
  * Returns WDF_OK, or WDF_ERR_INVALID_ARGUMENT (index past the last block,
  * NULL, a struct_size too small), WDF_ERR_BAD_STATE (nothing open for
- * reading), WDF_ERR_NOT_SEEKABLE (a stream read forward only), WDF_ERR_IO
- * (the block's header could not be read again for the message). */
+ * reading), WDF_ERR_NOT_SEEKABLE (a stream read forward only), or a
+ * failure of the walk as far as the block or of reading its header again
+ * for the message (WDF_ERR_IO, WDF_ERR_NO_MEMORY, WDF_ERR_MMIO). */
 int wdf_get_block(wdf_file *file, uint64_t index, wdf_block *block);
 
 /* For programs that frame blocks themselves (from a stream or a container):
@@ -361,6 +373,9 @@ int wdf_judge_block(const void *header, unsigned channels, unsigned bits, wdf_bl
  * pcm_capacity bytes; *pcm_bytes receives how many bytes the block
  * delivers. judgement may be NULL; else it is filled as by
  * wdf_judge_block() (kind WDF_BLOCK_TRUNCATED for a short block).
+ *
+ * block may be NULL only when block_bytes is 0; pcm only when the block
+ * delivers nothing.
  *
  * Returns WDF_OK (*pcm_bytes may be 0: see the judgement's kind),
  * WDF_ERR_INVALID_ARGUMENT (NULL, bad channels or bits, or pcm_capacity
