@@ -116,10 +116,7 @@ typedef enum wdf_status {
     WDF_ERR_TOO_LARGE = 10,
     /* The MMIO layer or the WDF IOProc refused a call; the message gives
      * the MMIO error number. */
-    WDF_ERR_MMIO = 11,
-    /* The read path delivered what the block list does not foresee: the
-     * file changed while it was open. */
-    WDF_ERR_INCONSISTENT = 12
+    WDF_ERR_MMIO = 11
 } wdf_status;
 
 /* The general text of a status ("not a WDF file", ...); a static string,
@@ -234,7 +231,7 @@ typedef struct wdf_info {
     uint64_t blocks;      /* blocks in the file, whatever their fate */
     int damaged;          /* 1 when a block is rejected or truncated, or the header's width is not 8 or 16 */
     int seekable;         /* 1 when wdf_seek() and wdf_get_block() work */
-    int length_known;     /* 1 when frames and blocks are known (a stream read forward only: once its end was read) */
+    int length_known;     /* 1 when frames is known: always where the stream seeks; read forward only, at the end (blocks stays 0) */
     int writing;          /* 1 for a file opened for writing: frames counts the frames written */
 } wdf_info;
 
@@ -246,10 +243,9 @@ typedef struct wdf_info {
  * For a file opened for reading, frames is exact: the frames the read path
  * delivers, counted from the block headers, which the first call walks to
  * the end of the file (the headers only, no audio is decoded); the read
- * position does not move. For a file
- * opened for writing, rate, channels and bits are those of the recording,
- * frames counts the frames taken so far (written or waiting for a whole
- * block) and blocks the blocks written.
+ * position does not move. For a file opened for writing, rate, channels
+ * and bits are those of the recording, frames counts the frames taken so
+ * far (written or waiting for a whole block) and blocks the blocks written.
  *
  * Returns WDF_OK, WDF_ERR_BAD_STATE with nothing open,
  * WDF_ERR_INVALID_ARGUMENT, or a failure of the walk (WDF_ERR_IO,
@@ -278,11 +274,12 @@ int wdf_get_info(wdf_file *file, wdf_info *info);
  * some frames (the last error says which). -1 when nothing was delivered
  * because of a failure: WDF_ERR_BAD_STATE (nothing open for reading),
  * WDF_ERR_INVALID_ARGUMENT (samples NULL), WDF_ERR_IO, WDF_ERR_NO_MEMORY,
- * WDF_ERR_NOT_SEEKABLE, WDF_ERR_INCONSISTENT. After a failure the position
- * is after the last frame delivered, and a later read tries again from
- * there (the library reopens the block it was reading): no frame is lost,
- * repeated or changed by a failure that goes away. Blocks that the read
- * path skips (damaged, empty) are passed over without a failure. */
+ * WDF_ERR_NOT_SEEKABLE, WDF_ERR_MMIO. After a failure the position is
+ * after the last frame delivered, and a later read tries again from there
+ * (the library opens the file through the IOProc again at that frame): no
+ * frame is lost, repeated or changed by a failure that goes away. Blocks
+ * that the read path skips (damaged, empty) are passed over without a
+ * failure. */
 int64_t wdf_read_int16(wdf_file *file, int16_t *samples, size_t frames);
 int64_t wdf_read_int32(wdf_file *file, int32_t *samples, size_t frames);
 int64_t wdf_read_float(wdf_file *file, float *samples, size_t frames);
