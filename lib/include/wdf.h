@@ -116,10 +116,7 @@ typedef enum wdf_status {
     WDF_ERR_TOO_LARGE = 10,
     /* The MMIO layer or the WDF IOProc refused a call; the message gives
      * the MMIO error number. */
-    WDF_ERR_MMIO = 11,
-    /* The read path delivered what the block list does not foresee: the
-     * file changed while it was open. */
-    WDF_ERR_INCONSISTENT = 12
+    WDF_ERR_MMIO = 11
 } wdf_status;
 
 /* The general text of a status ("not a WDF file", ...); a static string,
@@ -155,9 +152,11 @@ const char *wdf_last_message(const wdf_file *file);
  * that cannot seek (see wdf_open_io()).
  *
  * Needs a handle with nothing open (else WDF_ERR_BAD_STATE) and a path.
- * Reads the file's header and, for a file that can seek, walks every block
- * header once (no payload is read), so that wdf_get_info() knows the exact
- * frame count; the audio itself is decoded as it is read.
+ * Reads the file's header only. The block headers are walked (no payload
+ * is read) when something needs them: wdf_get_info() walks them all, for
+ * the exact frame count; wdf_seek() and wdf_get_block() as far as they
+ * need. Reading from the start needs no walk; the audio is decoded as it
+ * is read.
  *
  * Returns WDF_OK, or: WDF_ERR_NOT_FOUND ("no such file"), WDF_ERR_OPEN
  * ("is a directory, not a file", "cannot be read: ..."), WDF_ERR_NOT_WDF
@@ -232,7 +231,7 @@ typedef struct wdf_info {
     uint64_t blocks;      /* blocks in the file, whatever their fate */
     int damaged;          /* 1 when a block is rejected or truncated, or the header's width is not 8 or 16 */
     int seekable;         /* 1 when wdf_seek() and wdf_get_block() work */
-    int length_known;     /* 1 when frames and blocks are known (a stream read forward only: once its end was read) */
+    int length_known;     /* 1 when frames is known: always where the stream seeks; read forward only, at the end (blocks stays 0) */
     int writing;          /* 1 for a file opened for writing: frames counts the frames written */
 } wdf_info;
 
@@ -242,11 +241,16 @@ typedef struct wdf_info {
  * including bits (else WDF_ERR_INVALID_ARGUMENT).
  *
  * For a file opened for reading, frames is exact: the frames the read path
- * delivers, counted from the block headers. For a file opened for writing,
- * rate, channels and bits are those of the recording, frames counts the
- * frames taken so far (written or waiting for a whole block) and blocks
- * the blocks written. Returns WDF_OK, WDF_ERR_BAD_STATE with nothing open,
- * or WDF_ERR_INVALID_ARGUMENT. */
+ * delivers, counted from the block headers, which the first call walks to
+ * the end of the file (the headers only, no audio is decoded); the read
+ * position does not move. For a file opened for writing, rate, channels
+ * and bits are those of the recording, frames counts the frames taken so
+ * far (written or waiting for a whole block) and blocks the blocks written.
+ *
+ * Returns WDF_OK, WDF_ERR_BAD_STATE with nothing open,
+ * WDF_ERR_INVALID_ARGUMENT, or a failure of the walk (WDF_ERR_IO,
+ * WDF_ERR_NO_MEMORY, WDF_ERR_MMIO; a later call goes on from where it
+ * stopped). */
 int wdf_get_info(wdf_file *file, wdf_info *info);
 
 /* ---- Reading ------------------------------------------------------------------------ */
@@ -270,11 +274,12 @@ int wdf_get_info(wdf_file *file, wdf_info *info);
  * some frames (the last error says which). -1 when nothing was delivered
  * because of a failure: WDF_ERR_BAD_STATE (nothing open for reading),
  * WDF_ERR_INVALID_ARGUMENT (samples NULL), WDF_ERR_IO, WDF_ERR_NO_MEMORY,
- * WDF_ERR_NOT_SEEKABLE, WDF_ERR_INCONSISTENT. After a failure the position
- * is after the last frame delivered, and a later read tries again from
- * there (the library reopens the block it was reading): no frame is lost,
- * repeated or changed by a failure that goes away. Blocks that the read
- * path skips (damaged, empty) are passed over without a failure. */
+ * WDF_ERR_NOT_SEEKABLE, WDF_ERR_MMIO. After a failure the position is
+ * after the last frame delivered, and a later read tries again from there
+ * (the library opens the file through the IOProc again at that frame): no
+ * frame is lost, repeated or changed by a failure that goes away. Blocks
+ * that the read path skips (damaged, empty) are passed over without a
+ * failure. */
 int64_t wdf_read_int16(wdf_file *file, int16_t *samples, size_t frames);
 int64_t wdf_read_int32(wdf_file *file, int32_t *samples, size_t frames);
 int64_t wdf_read_float(wdf_file *file, float *samples, size_t frames);
@@ -282,15 +287,18 @@ int64_t wdf_read_pcm(wdf_file *file, void *pcm, size_t frames);
 
 /* Moves the read position to frame (0 is the first frame; the frame count
  * of wdf_get_info() is the end, where reads answer 0), sample-accurately:
- * the block that holds the frame is decoded from its start and the frames
- * before the target are dropped. Works at any 64-bit position, also in
- * files longer than 2^31 bytes.
+ * the next read decodes the block that holds the frame from its start and
+ * drops the frames before it, so a seek costs one block's decode more than
+ * the MMIO layer's seek to a block's start. Works at any 64-bit position,
+ * also in files longer than 2^31 bytes. The blocks up to the target are
+ * walked (headers only) if they were not yet.
  *
  * Returns the new position (frame). -1 on failure, the position unchanged:
  * WDF_ERR_BAD_STATE (nothing open for reading), WDF_ERR_INVALID_ARGUMENT
  * (frame past the end), WDF_ERR_NOT_SEEKABLE (a stream read forward only,
- * unless frame is the current position), WDF_ERR_IO, WDF_ERR_NO_MEMORY,
- * WDF_ERR_MMIO, WDF_ERR_INCONSISTENT. */
+ * unless frame is the current position), or a failure of the walk
+ * (WDF_ERR_IO, WDF_ERR_NO_MEMORY, WDF_ERR_MMIO). A failure to decode up to
+ * the target is one of the next read, which a later read tries again. */
 int64_t wdf_seek(wdf_file *file, uint64_t frame);
 
 /* The current position in frames: of reading (frames delivered since the
@@ -339,8 +347,9 @@ typedef struct wdf_block {
  *
  * Returns WDF_OK, or WDF_ERR_INVALID_ARGUMENT (index past the last block,
  * NULL, a struct_size too small), WDF_ERR_BAD_STATE (nothing open for
- * reading), WDF_ERR_NOT_SEEKABLE (a stream read forward only), WDF_ERR_IO
- * (the block's header could not be read again for the message). */
+ * reading), WDF_ERR_NOT_SEEKABLE (a stream read forward only), or a
+ * failure of the walk as far as the block or of reading its header again
+ * for the message (WDF_ERR_IO, WDF_ERR_NO_MEMORY, WDF_ERR_MMIO). */
 int wdf_get_block(wdf_file *file, uint64_t index, wdf_block *block);
 
 /* For programs that frame blocks themselves (from a stream or a container):
@@ -361,6 +370,9 @@ int wdf_judge_block(const void *header, unsigned channels, unsigned bits, wdf_bl
  * pcm_capacity bytes; *pcm_bytes receives how many bytes the block
  * delivers. judgement may be NULL; else it is filled as by
  * wdf_judge_block() (kind WDF_BLOCK_TRUNCATED for a short block).
+ *
+ * block may be NULL only when block_bytes is 0; pcm only when the block
+ * delivers nothing.
  *
  * Returns WDF_OK (*pcm_bytes may be 0: see the judgement's kind),
  * WDF_ERR_INVALID_ARGUMENT (NULL, bad channels or bits, or pcm_capacity

@@ -60,7 +60,7 @@ int wdf_judge_block(const void *header, unsigned channels, unsigned bits, wdf_bl
 
 int wdf_decode_block(const void *block, size_t block_bytes, unsigned channels, unsigned bits, void *pcm,
                      size_t pcm_capacity, size_t *pcm_bytes, wdf_block *judgement) {
-    if (block == nullptr || pcm_bytes == nullptr || !ValidStream(channels, bits) ||
+    if ((block == nullptr && block_bytes > 0) || pcm_bytes == nullptr || !ValidStream(channels, bits) ||
         (judgement != nullptr && !RecordFits(judgement))) {
         return WDF_ERR_INVALID_ARGUMENT;
     }
@@ -100,7 +100,7 @@ int wdf_decode_block(const void *block, size_t block_bytes, unsigned channels, u
         const uint32_t ulHeaderBytes = block_bytes < WDF_BLOCK_HEADER_SIZE ? static_cast<uint32_t>(block_bytes)
                                                                            : WDF_BLOCK_HEADER_SIZE;
         uint8_t abHeader[WDF_BLOCK_HEADER_SIZE] = {};
-        std::memcpy(abHeader, pb, ulHeaderBytes);
+        if (ulHeaderBytes > 0) std::memcpy(abHeader, pb, ulHeaderBytes);
         if (verdict.kind == WDF_KIND_TRUNCATED) verdict.ulDeliveredBytes = 0;
         const uint64_t ullBytes = verdict.kind == WDF_KIND_TRUNCATED
                                       ? block_bytes

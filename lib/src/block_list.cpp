@@ -75,84 +75,133 @@ bool AppendLongBlock(wdf_file *pFile, const WdfBlockRecord &rec, uint64_t ullOff
     return Append(pFile, rec, ullOffset, judgement.kind, judgement.verdict, 0, true);
 }
 
-// Walks the blocks in the window that presents the file from ullBase on;
-// *pullNext receives where the next window starts (the file's size when
-// the walk is done).
-int WalkWindow(wdf_file *pFile, uint64_t ullBase, uint64_t *pullNext) {
+// Opens the walk's window onto the file from walker.ullNext on.
+int OpenWalkWindow(wdf_file *pFile) {
+    Walker &walker = pFile->walker;
     const uint64_t ullFileSize = pFile->stream.ullSize;
-    const uint64_t ullLength = std::min(ullFileSize - ullBase, kWindowData);
-    const bool fReachesEnd = ullBase + ullLength == ullFileSize;
-    Window *pWindow = NewWindow();
-    if (pWindow == nullptr) return Fail(pFile, WDF_ERR_NO_MEMORY, "no memory to walk the blocks");
-    pWindow->pStream = &pFile->stream;
-    pWindow->pbHeader = pFile->abHeader;
-    pWindow->ullBase = ullBase;
-    pWindow->ullLength = ullLength;
+    if (walker.pWindow == nullptr) walker.pWindow = NewWindow();
+    if (walker.pWindow == nullptr) return Fail(pFile, WDF_ERR_NO_MEMORY, "no memory to walk the blocks");
+    Window &window = *walker.pWindow;
+    InitWindow(&window);
+    window.pStream = &pFile->stream;
+    window.pbHeader = pFile->abHeader;
+    window.ullBase = walker.ullNext;
+    window.ullLength = std::min(ullFileSize - walker.ullNext, kWindowData);
     char szName[64];
-    WindowName(pWindow, szName, sizeof szName);
+    WindowName(&window, szName, sizeof szName);
     MMIOINFO info;
     std::memset(&info, 0, sizeof info);
     info.fccIOProc = kWindowStorage;
-    HMMIO hmmio = mmioOpen(szName, &info, MMIO_READ | MMIO_NOIDENTIFY);
-    if (hmmio == nullptr) {
-        FreeWindow(pWindow);
+    walker.hmmio = mmioOpen(szName, &info, MMIO_READ | MMIO_NOIDENTIFY);
+    if (walker.hmmio == nullptr) {
         return Fail(pFile, WDF_ERR_MMIO, "the storage system cannot open the file (MMIO error %u)",
                     static_cast<unsigned>(info.ulErrorRet));
     }
+    if (WdfBeginBlockWalk(&walker.walk, walker.hmmio, &pFile->audio) != MMIO_SUCCESS) {
+        CloseWalkWindow(pFile);
+        return Fail(pFile, WDF_ERR_IO, "the blocks cannot be walked: %s", StreamFailureText(pFile->stream));
+    }
+    return WDF_OK;
+}
 
-    int status = WDF_OK;
-    *pullNext = ullBase + ullLength;
-    WdfBlockWalk walk;
-    if (WdfBeginBlockWalk(&walk, hmmio, &pFile->audio) != MMIO_SUCCESS) status = WDF_ERR_IO;
-    while (status == WDF_OK) {
-        WdfBlockRecord rec;
-        const LONG lNext = WdfNextBlock(&walk, &rec);
-        if (lNext < 0) status = WDF_ERR_IO;
-        if (lNext <= 0) break;
-        const uint64_t ullOffset = ullBase + (rec.ullOffset - kFileHeaderBytes);
-        if (rec.kind == WDF_KIND_TRUNCATED && !fReachesEnd) {
-            // Cut by the window's end, not the file's: the next window starts
-            // with this block, unless the block alone is longer than a window.
-            *pullNext = ullOffset;
-            if (ullOffset == ullBase && rec.ulHeaderBytes == WDF_BLOCK_HEADER_SIZE &&
-                !AppendLongBlock(pFile, rec, ullOffset, pullNext)) {
-                status = WDF_ERR_NO_MEMORY;
-            }
-            break;
-        }
-        if (!Append(pFile, rec, ullOffset, rec.kind, rec.verdict, rec.ulDeliveredBytes, false)) {
-            status = WDF_ERR_NO_MEMORY;
-        }
+// One more block of the walk, or the end of the walk's window (then it
+// closes; the next step opens the next one).
+int WalkStep(wdf_file *pFile) {
+    Walker &walker = pFile->walker;
+    if (walker.hmmio == nullptr) {
+        const int status = OpenWalkWindow(pFile);
+        if (status != WDF_OK) return status;
     }
-    mmioClose(hmmio, 0);
-    const bool fStreamFailed = pWindow->fStreamFailed;
-    FreeWindow(pWindow);
-    if (status == WDF_ERR_NO_MEMORY) {
-        return Fail(pFile, status, "no memory for the list of blocks (%zu blocks so far)", pFile->blocks.count);
+    const Window &window = *walker.pWindow;
+    const bool fReachesEnd = window.ullBase + window.ullLength == pFile->stream.ullSize;
+    WdfBlockRecord rec;
+    const LONG lNext = WdfNextBlock(&walker.walk, &rec);
+    if (lNext < 0) {
+        CloseWalkWindow(pFile);  // the next step starts again at the next block
+        return Fail(pFile, WDF_ERR_IO, "the blocks cannot be walked: %s", StreamFailureText(pFile->stream));
     }
-    if (status == WDF_ERR_IO) {
-        return Fail(pFile, status, "the blocks cannot be walked: %s",
-                    fStreamFailed ? StreamFailureText(pFile->stream) : "the storage system failed");
+    if (lNext == 0) {
+        walker.ullNext = window.ullBase + window.ullLength;
+        CloseWalkWindow(pFile);
+        if (fReachesEnd) walker.fDone = true;
+        return WDF_OK;
+    }
+    const uint64_t ullOffset = window.ullBase + (rec.ullOffset - kFileHeaderBytes);
+    bool fAppended = true;
+    if (rec.kind == WDF_KIND_TRUNCATED && !fReachesEnd) {
+        // Cut by the window's end, not the file's: the next window starts
+        // with this block, unless the block alone is longer than a window.
+        uint64_t ullNext = ullOffset;
+        if (ullOffset == window.ullBase && rec.ulHeaderBytes == WDF_BLOCK_HEADER_SIZE) {
+            fAppended = AppendLongBlock(pFile, rec, ullOffset, &ullNext);
+        }
+        if (fAppended) {
+            walker.ullNext = ullNext;
+            CloseWalkWindow(pFile);
+        }
+    } else {
+        fAppended = Append(pFile, rec, ullOffset, rec.kind, rec.verdict, rec.ulDeliveredBytes, false);
+        if (fAppended) walker.ullNext = ullOffset + rec.ullBytesInFile;
+    }
+    if (!fAppended) {
+        // The walk goes on from this block when memory allows.
+        CloseWalkWindow(pFile);
+        return Fail(pFile, WDF_ERR_NO_MEMORY, "no memory for the list of blocks (%zu blocks so far)",
+                    pFile->blocks.count);
+    }
+    if (walker.ullNext >= pFile->stream.ullSize) {
+        CloseWalkWindow(pFile);
+        walker.fDone = true;
     }
     return WDF_OK;
 }
 
 }  // namespace
 
-int WalkBlocks(wdf_file *pFile) {
-    uint64_t ullBase = kFileHeaderBytes;
-    while (ullBase < pFile->stream.ullSize) {
-        uint64_t ullNext = 0;
-        const int status = WalkWindow(pFile, ullBase, &ullNext);
+void CloseWalkWindow(wdf_file *pFile) {
+    Walker &walker = pFile->walker;
+    if (walker.hmmio != nullptr) mmioClose(walker.hmmio, 0);
+    walker.hmmio = nullptr;
+}
+
+void StopWalk(wdf_file *pFile) {
+    CloseWalkWindow(pFile);
+    FreeWindow(pFile->walker.pWindow);
+    pFile->walker = Walker{};
+}
+
+int ListBlocks(wdf_file *pFile, size_t count) {
+    while (pFile->blocks.count < count && !pFile->walker.fDone) {
+        const int status = WalkStep(pFile);
         if (status != WDF_OK) return status;
-        ullBase = ullNext;
     }
+    if (pFile->walker.fDone) pFile->fLengthKnown = true;
     return WDF_OK;
 }
 
-uint64_t BlockSpan(const wdf_file *pFile, size_t i) {
-    const uint64_t ullEnd = i + 1 < pFile->blocks.count ? pFile->blocks.pItems[i + 1].ullOffset : pFile->stream.ullSize;
-    return ullEnd - pFile->blocks.pItems[i].ullOffset;
+int ListBlocksPast(wdf_file *pFile, uint64_t ullByte) {
+    while (pFile->ullTotalBytes <= ullByte && !pFile->walker.fDone) {
+        const int status = WalkStep(pFile);
+        if (status != WDF_OK) return status;
+    }
+    if (pFile->walker.fDone) pFile->fLengthKnown = true;
+    return WDF_OK;
+}
+
+int ListBlocksEndingPast(wdf_file *pFile, uint64_t ullOffset) {
+    while (!pFile->walker.fDone &&
+           (pFile->blocks.count == 0 || BlockEnd(pFile, pFile->blocks.count - 1) <= ullOffset)) {
+        const int status = WalkStep(pFile);
+        if (status != WDF_OK) return status;
+    }
+    if (pFile->walker.fDone) pFile->fLengthKnown = true;
+    return WDF_OK;
+}
+
+uint64_t BlockEnd(const wdf_file *pFile, size_t i) {
+    const BlockEntry &entry = pFile->blocks.pItems[i];
+    if (entry.kind == WDF_KIND_TRUNCATED) return pFile->stream.ullSize;
+    return entry.ullOffset + WDF_BLOCK_HEADER_SIZE + entry.ulPayloadLength;
 }
 
 int ReasonOf(uint8_t verdict, bool fTooLong) {
@@ -244,6 +293,8 @@ extern "C" int wdf_get_block(wdf_file *file, uint64_t index, wdf_block *block) {
     if (!file->stream.fSeekable) {
         return Fail(file, WDF_ERR_NOT_SEEKABLE, "the blocks of a stream read forward only are not known ahead");
     }
+    const int listed = ListBlocks(file, index < SIZE_MAX ? static_cast<size_t>(index) + 1 : SIZE_MAX);
+    if (listed != WDF_OK) return listed;
     if (index >= file->blocks.count) {
         return Fail(file, WDF_ERR_INVALID_ARGUMENT, "there is no block %llu: the file holds %zu",
                     static_cast<unsigned long long>(index), file->blocks.count);
@@ -264,7 +315,7 @@ extern "C" int wdf_get_block(wdf_file *file, uint64_t index, wdf_block *block) {
     full.kind = entry.kind;
     full.reason = full.kind == WDF_BLOCK_REJECTED ? ReasonOf(entry.verdict, entry.fTooLong != 0) : WDF_REASON_NONE;
     full.offset = entry.ullOffset;
-    const uint64_t ullSpan = BlockSpan(file, i);
+    const uint64_t ullSpan = BlockEnd(file, i) - entry.ullOffset;
     full.bytes = entry.kind == WDF_KIND_TRUNCATED ? ullSpan : WDF_BLOCK_HEADER_SIZE + uint64_t{entry.ulPayloadLength};
     full.first_frame = entry.ullFirstByte / file->ulFrameBytes;
     full.frames = entry.ulDelivered / file->ulFrameBytes;

@@ -18,7 +18,10 @@ namespace wdflib {
 namespace {
 
 // A seekable stream's cache: a block header and a few payloads per fill.
+// After a jump (a seek to another block) a fill takes one block or so;
+// reading on from there takes the whole cache again.
 constexpr size_t kSeekableCache = 64 * 1024;
+constexpr size_t kJumpFill = 4 * 1024;
 // A forward-only stream keeps the last kKeptBehind bytes when it reads on,
 // which is how far the read path may go back to a block header.
 constexpr size_t kForwardCache = 128 * 1024;
@@ -132,7 +135,10 @@ StreamResult ReadSeekable(ByteStream *pStream, uint64_t ullOffset, uint8_t *pb, 
             }
             continue;
         }
-        const size_t fill = static_cast<size_t>(std::min<uint64_t>(kSeekableCache, pStream->ullSize - ullAt));
+        const uint64_t ullCacheEnd = pStream->ullCacheStart + pStream->cbCached;
+        const bool fOnward = ullAt >= pStream->ullCacheStart && ullAt < ullCacheEnd + kSeekableCache;
+        const size_t fill = static_cast<size_t>(
+            std::min<uint64_t>(std::max(fOnward ? kSeekableCache : kJumpFill, rest), pStream->ullSize - ullAt));
         pStream->cbCached = 0;
         const int64_t llGot = ReadSource(pStream, ullAt, pStream->pbCache, fill);
         if (llGot < 0) {

@@ -104,6 +104,10 @@ int wdf_get_info(wdf_file *file, wdf_info *info) {
     full.rate = file->ulRate;
     full.channels = file->usChannels;
     full.bits = file->usBits;
+    if (file->mode == wdf_file::Mode::kReading && file->stream.fSeekable) {
+        const int listed = ListAllBlocks(file);
+        if (listed != WDF_OK) return listed;
+    }
     if (file->mode == wdf_file::Mode::kReading) {
         full.frames = file->fLengthKnown ? file->ullTotalBytes / file->ulFrameBytes : 0;
         full.blocks = file->blocks.count;

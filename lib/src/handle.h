@@ -1,6 +1,6 @@
 // handle.h - what a wdf_file holds: the stream, the file's format, and the
 // state of reading (the block list, the window the IOProc reads, the
-// cursor) or of writing (the window the IOProc records into, the block
+// position) or of writing (the window the IOProc records into, the block
 // being gathered), with the last error.
 #ifndef WDF_LIB_HANDLE_H
 #define WDF_LIB_HANDLE_H
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "block_walk.h"
 #include "byte_stream.h"
 #include "lib_memory.h"
 #include "mmio.h"
@@ -28,29 +29,36 @@ struct BlockEntry {
     uint8_t fTooLong;         // longer than a window: passed over without the IOProc
 };
 
-// A window onto the file from block firstBlock on, opened through the WDF
-// IOProc; it holds the blocks [firstBlock, endBlock).
+// A window onto the file from a block on, opened through the WDF IOProc.
+// It ends before block endBlock, or, with SIZE_MAX, at the end of the file.
 struct ReadView {
     Window *pWindow = nullptr;
     HMMIO hmmio = nullptr;
-    size_t firstBlock = 0;
-    size_t endBlock = 0;
+    size_t endBlock = SIZE_MAX;
 };
 
-// Where reading stands. The IOProc's next byte is byte cursorInBlock of
-// block cursorBlock; carry holds bytes read from it and not yet handed
-// out, which come before that byte.
+// Where reading stands: the IOProc has delivered ullIoBytes bytes of the
+// file's PCM through the views so far; the carry holds the last of them
+// that were not handed out yet.
 struct ReadState {
     ReadView view;
-    size_t cursorBlock = 0;
-    uint64_t ullCursorInBlock = 0;
+    uint64_t ullIoBytes = 0;
     uint8_t abCarry[8] = {};
     size_t cbCarry = 0;
-    bool fReopen = false;    // the view must be opened again at the cursor before the next read
-    // Streams read forward only: no block list, one view from the start.
-    uint64_t ullIoBytes = 0; // bytes the IOProc delivered so far
+    bool fReopen = false;  // the view must be opened again at the position before the next read
     bool fAtEnd = false;
-    bool fLost = false;      // the stream could not go back where the read path needed it
+    bool fLost = false;    // a stream that cannot seek could not go back where the read path needed it
+};
+
+// The block walk, made as far as seeking or the caller need it (reading
+// from the start needs none). It goes on where it stopped, window after
+// window.
+struct Walker {
+    Window *pWindow = nullptr;
+    HMMIO hmmio = nullptr;        // the walk's window, on the storage system alone
+    WdfBlockWalk walk{};
+    uint64_t ullNext = 44;        // where the walk goes on: the end of the last block listed
+    bool fDone = false;
 };
 
 struct Recording {
@@ -90,6 +98,7 @@ struct wdf_file {
     uint64_t ullTotalBytes = 0;  // PCM bytes reads deliver from the whole file
     bool fDamaged = false;
     bool fLengthKnown = false;
+    wdflib::Walker walker;
     wdflib::ReadState read;
     uint8_t *pbScratch = nullptr;
 
@@ -128,10 +137,20 @@ void CloseReading(wdf_file *pFile);
 uint64_t ReadPosition(const wdf_file *pFile);
 void CloseView(ReadView *pView);
 
-// The block list (block_list.cpp).
-int WalkBlocks(wdf_file *pFile);
-// The span of block i in the file: to the next block, or to the end.
-uint64_t BlockSpan(const wdf_file *pFile, size_t i);
+// The block list (block_list.cpp). Each extends the list until it holds
+// more than count blocks / blocks that deliver byte ullByte / a block that
+// ends past file offset ullOffset, or the walk is done; WDF_OK, or the
+// failure that stopped the walk (a later call goes on from there).
+int ListBlocks(wdf_file *pFile, size_t count);
+int ListBlocksPast(wdf_file *pFile, uint64_t ullByte);
+int ListBlocksEndingPast(wdf_file *pFile, uint64_t ullOffset);
+inline int ListAllBlocks(wdf_file *pFile) { return ListBlocks(pFile, SIZE_MAX); }
+// Closes the walk's window (it opens again where the walk stands), or
+// ends the walk and frees it.
+void CloseWalkWindow(wdf_file *pFile);
+void StopWalk(wdf_file *pFile);
+// The file offset where block i ends (a truncated block: the file's end).
+uint64_t BlockEnd(const wdf_file *pFile, size_t i);
 // Describes a block in words.
 void DescribeBlock(char *szOut, size_t cbOut, const char *pszWhich, const uint8_t *pbHeader, uint32_t ulHeaderBytes,
                    uint8_t kind, uint8_t verdict, bool fTooLong, uint64_t ullBytesInFile, uint64_t ullFrames,

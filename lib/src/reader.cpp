@@ -1,15 +1,15 @@
-// Reading: the open (the header's classification, the IOProc's first view,
-// the block walk), reads of what the read path delivers, and
-// sample-accurate seeks.
+// Reading: the open (the header's classification, the IOProc's first
+// view), reads of what the read path delivers, and sample-accurate seeks.
 //
-// The read path answers short both at the end and at a block it cannot
-// deliver (it goes on behind that block with the next read), and after a
-// failure (it goes back to the block's header). The block list knows which
-// blocks deliver, so the reader follows the read path block by block: every
-// byte delivered belongs to the block under the cursor, and a short answer
-// means the read path stopped at the block under the cursor. After any
-// failure the view is opened again at the cursor, which makes a retry
-// exact whatever state the failure left the IOProc in.
+// Reads follow the read path as any application does: a short answer is
+// the end only when the IOProc has taken the file (or the view) to its
+// last byte; otherwise the read path stopped at a block it cannot deliver,
+// and the next read goes on behind it. The block list is needed only to
+// place a view: at a seek (the block that holds the target is decoded from
+// its start, and what lies before the target is dropped), at the end of a
+// view in a file longer than one window, and after a failure, when the
+// view is opened again at the position, which makes a retry exact
+// whatever state the failure left the IOProc in.
 #include <algorithm>
 #include <cstring>
 
@@ -27,26 +27,24 @@ constexpr uint64_t kWindowData = kMaxWindowBytes - kFileHeaderBytes;
 // Largest count one mmioRead is asked for, a multiple of 4.
 constexpr size_t kLargestAsk = size_t{1} << 30;
 
-bool Delivers(const BlockEntry &block) { return block.ulDelivered > 0; }
-
 // The view from block k takes the blocks that end within a window's reach
-// of k's offset.
-void ViewBounds(const wdf_file *pFile, size_t k, uint64_t *pullLength, size_t *pEnd) {
-    const size_t count = pFile->blocks.count;
+// of k's offset; SIZE_MAX for a view that reaches the end of the file.
+int ViewBounds(wdf_file *pFile, size_t k, uint64_t *pullLength, size_t *pEnd) {
     const uint64_t ullBase = pFile->blocks.pItems[k].ullOffset;
     const uint64_t ullFileSize = pFile->stream.ullSize;
     if (ullFileSize - ullBase <= kWindowData) {
         *pullLength = ullFileSize - ullBase;
-        *pEnd = count;
-        return;
+        *pEnd = SIZE_MAX;
+        return WDF_OK;
     }
     const uint64_t ullLimit = ullBase + kWindowData;
-    auto blockEnd = [&](size_t j) { return j + 1 < count ? pFile->blocks.pItems[j + 1].ullOffset : ullFileSize; };
+    const int status = ListBlocksEndingPast(pFile, ullLimit);
+    if (status != WDF_OK) return status;
     size_t lo = k;
-    size_t hi = count;
+    size_t hi = pFile->blocks.count;
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        if (blockEnd(mid) > ullLimit) {
+        if (BlockEnd(pFile, mid) > ullLimit) {
             hi = mid;
         } else {
             lo = mid + 1;
@@ -54,6 +52,7 @@ void ViewBounds(const wdf_file *pFile, size_t k, uint64_t *pullLength, size_t *p
     }
     *pEnd = lo;
     *pullLength = pFile->blocks.pItems[lo].ullOffset - ullBase;
+    return WDF_OK;
 }
 
 int OpenView(wdf_file *pFile, uint64_t ullBase, uint64_t ullLength, bool fUnbounded, ReadView *pView) {
@@ -80,15 +79,15 @@ int OpenView(wdf_file *pFile, uint64_t ullBase, uint64_t ullLength, bool fUnboun
 int OpenViewAt(wdf_file *pFile, size_t k, ReadView *pView) {
     uint64_t ullLength = 0;
     size_t end = 0;
-    ViewBounds(pFile, k, &ullLength, &end);
-    const int status = OpenView(pFile, pFile->blocks.pItems[k].ullOffset, ullLength, false, pView);
+    int status = ViewBounds(pFile, k, &ullLength, &end);
     if (status != WDF_OK) return status;
-    pView->firstBlock = k;
+    status = OpenView(pFile, pFile->blocks.pItems[k].ullOffset, ullLength, false, pView);
+    if (status != WDF_OK) return status;
     pView->endBlock = end;
     return WDF_OK;
 }
 
-// Why a read through the view failed (-1).
+// Why a read through the view failed.
 int ReadFailure(wdf_file *pFile, const ReadView &view) {
     if (view.pWindow->fStreamFailed) return Fail(pFile, WDF_ERR_IO, "%s", StreamFailureText(pFile->stream));
     if (view.pWindow->fRefusedPlace) {
@@ -98,78 +97,15 @@ int ReadFailure(wdf_file *pFile, const ReadView &view) {
                 static_cast<unsigned>(mmioGetLastError(view.hmmio)));
 }
 
-// Moves the cursor over n bytes the IOProc delivered. False when they
-// cannot be the blocks' (a block that delivers nothing, or none left).
-bool Account(const wdf_file *pFile, ReadState *pState, uint64_t n) {
-    while (n > 0) {
-        if (pState->cursorBlock >= pState->view.endBlock || pState->cursorBlock >= pFile->blocks.count) return false;
-        const BlockEntry &block = pFile->blocks.pItems[pState->cursorBlock];
-        if (!Delivers(block)) return false;
-        const uint64_t take = std::min<uint64_t>(n, block.ulDelivered - pState->ullCursorInBlock);
-        pState->ullCursorInBlock += take;
-        n -= take;
-        if (pState->ullCursorInBlock == block.ulDelivered) {
-            ++pState->cursorBlock;
-            pState->ullCursorInBlock = 0;
-        }
-    }
-    return true;
+// The block that holds delivered byte ullTarget (below the listed total).
+size_t FindBlock(const wdf_file *pFile, uint64_t ullTarget) {
+    const BlockEntry *pBegin = pFile->blocks.pItems;
+    const BlockEntry *pEnd = pBegin + pFile->blocks.count;
+    const BlockEntry *pAfter = std::upper_bound(
+        pBegin, pEnd, ullTarget, [](uint64_t target, const BlockEntry &block) { return target < block.ullFirstByte; });
+    return static_cast<size_t>(pAfter - pBegin) - 1;
 }
 
-int Inconsistent(wdf_file *pFile, const ReadState &state) {
-    return Fail(pFile, WDF_ERR_INCONSISTENT,
-                "the read path and the block list disagree at block %zu (was the file changed while open?)",
-                state.cursorBlock);
-}
-
-size_t Pull(wdf_file *pFile, ReadState *pState, uint8_t *pbDest, size_t cbWant, int *pStatus, bool fMayReopen);
-
-// Makes the view hold the cursor's block, opened again when needed: a view
-// opened at the cursor's block decodes it from its start, and what lies
-// before the cursor is dropped.
-int EnsureView(wdf_file *pFile, ReadState *pState) {
-    const size_t count = pFile->blocks.count;
-    // Blocks longer than a window deliver nothing: the read path would pass them.
-    while (pState->cursorBlock < count && pState->ullCursorInBlock == 0 &&
-           pFile->blocks.pItems[pState->cursorBlock].fTooLong) {
-        ++pState->cursorBlock;
-    }
-    if (pState->cursorBlock >= count) return WDF_OK;
-    if (!pState->fReopen && pState->view.hmmio != nullptr && pState->cursorBlock >= pState->view.firstBlock &&
-        pState->cursorBlock < pState->view.endBlock) {
-        return WDF_OK;
-    }
-    CloseView(&pState->view);
-    const size_t k = pState->cursorBlock;
-    const uint64_t ullSkip = pState->ullCursorInBlock;
-    pState->fReopen = true;
-    int status = OpenViewAt(pFile, k, &pState->view);
-    if (status != WDF_OK) return status;
-    pState->ullCursorInBlock = 0;
-    pState->fReopen = false;
-    if (ullSkip == 0) return WDF_OK;
-    uint8_t *pbScratch = Scratch(pFile);
-    status = pbScratch == nullptr ? Fail(pFile, WDF_ERR_NO_MEMORY, "no memory to decode up to the position") : WDF_OK;
-    uint64_t ullLeft = ullSkip;
-    while (status == WDF_OK && ullLeft > 0) {
-        const size_t cb = static_cast<size_t>(std::min<uint64_t>(ullLeft, kScratchBytes));
-        const size_t got = Pull(pFile, pState, pbScratch, cb, &status, false);
-        if (status == WDF_OK && got < cb) status = Inconsistent(pFile, *pState);
-        ullLeft -= got;
-    }
-    if (status != WDF_OK) {
-        // Back to where the cursor was: the next try opens the view again.
-        CloseView(&pState->view);
-        pState->cursorBlock = k;
-        pState->ullCursorInBlock = ullSkip;
-        pState->cbCarry = 0;
-        pState->fReopen = true;
-    }
-    return status;
-}
-
-// Reads up to cbWant bytes of what the read path delivers into pbDest,
-// from the cursor on; *pStatus receives a failure that stopped it.
 // Hands out what the carry holds, up to cb bytes; the count.
 size_t TakeCarry(ReadState *pState, uint8_t *pbDest, size_t cb) {
     const size_t take = std::min(pState->cbCarry, cb);
@@ -179,140 +115,142 @@ size_t TakeCarry(ReadState *pState, uint8_t *pbDest, size_t cb) {
     return take;
 }
 
-size_t Pull(wdf_file *pFile, ReadState *pState, uint8_t *pbDest, size_t cbWant, int *pStatus, bool fMayReopen) {
-    size_t got = 0;
-    const size_t count = pFile->blocks.count;
-    while (got < cbWant) {
-        if (fMayReopen) {
-            const int status = EnsureView(pFile, pState);
-            if (status != WDF_OK) {
-                *pStatus = status;
-                break;
-            }
+// Places *pState at delivered byte ullTarget: a view opened at the block
+// that holds it, decoded up to it (a part of a 4-byte word past the target
+// goes to the carry). On failure the state keeps no view and fReopen.
+int PlaceAt(wdf_file *pFile, ReadState *pState, uint64_t ullTarget) {
+    CloseView(&pState->view);
+    pState->cbCarry = 0;
+    pState->fReopen = true;
+    pState->fAtEnd = false;
+    pState->ullIoBytes = ullTarget;
+    int status = ListBlocksPast(pFile, ullTarget);
+    if (status != WDF_OK) return status;
+    if (ullTarget >= pFile->ullTotalBytes) {
+        pState->fAtEnd = true;
+        pState->fReopen = false;
+        return WDF_OK;
+    }
+    const size_t k = FindBlock(pFile, ullTarget);
+    status = OpenViewAt(pFile, k, &pState->view);
+    if (status != WDF_OK) return status;
+    uint64_t ullSkip = ullTarget - pFile->blocks.pItems[k].ullFirstByte;
+    uint8_t *pbScratch = ullSkip >= 4 ? Scratch(pFile) : pState->abCarry;
+    if (pbScratch == nullptr) status = Fail(pFile, WDF_ERR_NO_MEMORY, "no memory to decode up to the position");
+    while (status == WDF_OK && ullSkip > 0) {
+        // Whole 4-byte words into the scratch; the last part of one into the carry.
+        const bool fLastWord = ullSkip < 4;
+        const size_t ask = fLastWord ? 4 : static_cast<size_t>(std::min<uint64_t>(ullSkip & ~uint64_t{3}, kScratchBytes));
+        uint8_t *pbInto = fLastWord ? pState->abCarry : pbScratch;
+        const LONG lGot = mmioRead(pState->view.hmmio, reinterpret_cast<char *>(pbInto), static_cast<LONG>(ask));
+        if (lGot < 0) {
+            status = ReadFailure(pFile, pState->view);
+        } else if (static_cast<uint64_t>(lGot) < std::min<uint64_t>(ask, ullSkip)) {
+            status = pState->view.pWindow->fStreamFailed
+                         ? Fail(pFile, WDF_ERR_IO, "%s", StreamFailureText(pFile->stream))
+                         : Fail(pFile, WDF_ERR_NO_MEMORY, "memory ran short decoding block %zu at offset %llu", k,
+                                static_cast<unsigned long long>(pFile->blocks.pItems[k].ullOffset));
+        } else if (fLastWord) {
+            pState->cbCarry = static_cast<size_t>(lGot) - static_cast<size_t>(ullSkip);
+            std::memmove(pState->abCarry, pState->abCarry + ullSkip, pState->cbCarry);
+            pState->ullIoBytes += pState->cbCarry;
+            ullSkip = 0;
+        } else {
+            ullSkip -= static_cast<uint64_t>(lGot);
         }
-        // The carry comes before the IOProc's next byte (a view opened
-        // inside a block leaves what follows the target there).
+    }
+    if (status != WDF_OK) {
+        CloseView(&pState->view);
+        pState->cbCarry = 0;
+        pState->ullIoBytes = ullTarget;
+        return status;
+    }
+    pState->fReopen = false;
+    return WDF_OK;
+}
+
+// True when the IOProc has taken the view to its last byte.
+bool AtViewEnd(const wdf_file *pFile, const ReadView &view) {
+    const Window &window = *view.pWindow;
+    const uint64_t ullAt = WindowFileOffset(window);
+    if (window.fUnbounded) return pFile->stream.fEnded && ullAt >= pFile->stream.ullSize;
+    return ullAt >= window.ullBase + window.ullLength;
+}
+
+// Reads up to cbWant bytes of what the read path delivers into pbDest, from
+// the position on; *pStatus receives a failure that stopped it.
+size_t Pull(wdf_file *pFile, ReadState *pState, uint8_t *pbDest, size_t cbWant, int *pStatus) {
+    const bool fSeekable = pFile->stream.fSeekable;
+    size_t got = 0;
+    while (got < cbWant) {
         if (pState->cbCarry > 0) {
             got += TakeCarry(pState, pbDest + got, cbWant - got);
             continue;
         }
-        if (!fMayReopen && pState->cursorBlock < count &&
-            (pState->cursorBlock >= pState->view.endBlock || pState->fReopen)) {
-            *pStatus = Inconsistent(pFile, *pState);
-            break;
-        }
-        if (pState->cursorBlock >= count) break;
-        const size_t rest = cbWant - got;
-        const bool fIntoCarry = rest < 4;
-        uint8_t *pbTarget = fIntoCarry ? pState->abCarry : pbDest + got;
-        const size_t ask = fIntoCarry ? 4 : std::min(rest & ~size_t{3}, kLargestAsk);
-        const LONG lGot = mmioRead(pState->view.hmmio, reinterpret_cast<char *>(pbTarget), static_cast<LONG>(ask));
-        if (lGot < 0) {
-            *pStatus = ReadFailure(pFile, pState->view);
-            pState->fReopen = true;
-            break;
-        }
-        const auto r = static_cast<size_t>(lGot);
-        if (!Account(pFile, pState, r)) {
-            *pStatus = Inconsistent(pFile, *pState);
-            pState->fReopen = true;
-            break;
-        }
-        if (fIntoCarry) {
-            const size_t use = std::min(r, rest);
-            std::memcpy(pbDest + got, pState->abCarry, use);
-            pState->cbCarry = r - use;
-            std::memmove(pState->abCarry, pState->abCarry + use, pState->cbCarry);
-            got += use;
-        } else {
-            got += r;
-        }
-        if (r == ask) continue;
-        // The read path stopped at the block under the cursor.
-        if (pState->ullCursorInBlock != 0) {
-            *pStatus = Inconsistent(pFile, *pState);
-            pState->fReopen = true;
-            break;
-        }
-        if (pState->cursorBlock >= pState->view.endBlock) continue;  // the view's end: the next view goes on
-        const BlockEntry &block = pFile->blocks.pItems[pState->cursorBlock];
-        if (!Delivers(block)) {
-            ++pState->cursorBlock;  // the read path passed it
-            continue;
-        }
-        *pStatus = pState->view.pWindow->fStreamFailed
-                       ? Fail(pFile, WDF_ERR_IO, "%s", StreamFailureText(pFile->stream))
-                       : Fail(pFile, WDF_ERR_NO_MEMORY, "memory ran short decoding block %zu at offset %llu",
-                              pState->cursorBlock, static_cast<unsigned long long>(block.ullOffset));
-        pState->fReopen = true;
-        break;
-    }
-    return got;
-}
-
-// Pull for a stream read forward only: one view from the first block, no
-// block list. The end is where the IOProc has taken every byte the stream
-// gave before it ended.
-size_t PullForward(wdf_file *pFile, ReadState *pState, uint8_t *pbDest, size_t cbWant, int *pStatus) {
-    size_t got = TakeCarry(pState, pbDest, cbWant);
-    Window &window = *pState->view.pWindow;
-    while (got < cbWant && !pState->fAtEnd) {
+        if (pState->fAtEnd) break;
         if (pState->fLost) {
             *pStatus = Fail(pFile, WDF_ERR_NOT_SEEKABLE,
                             "after a failure the stream could not go back to where the read path needs it");
             break;
         }
+        if (fSeekable && (pState->fReopen || pState->view.hmmio == nullptr)) {
+            const int status = PlaceAt(pFile, pState, pState->ullIoBytes);
+            if (status != WDF_OK) {
+                *pStatus = status;
+                break;
+            }
+            continue;
+        }
         const size_t rest = cbWant - got;
         const bool fIntoCarry = rest < 4;
         uint8_t *pbTarget = fIntoCarry ? pState->abCarry : pbDest + got;
         const size_t ask = fIntoCarry ? 4 : std::min(rest & ~size_t{3}, kLargestAsk);
+        const Window &window = *pState->view.pWindow;
         const uint64_t ullBefore = WindowFileOffset(window);
         const LONG lGot = mmioRead(pState->view.hmmio, reinterpret_cast<char *>(pbTarget), static_cast<LONG>(ask));
         const size_t r = lGot > 0 ? static_cast<size_t>(lGot) : 0;
         pState->ullIoBytes += r;
         if (fIntoCarry) {
-            const size_t use = std::min(r, rest);
-            std::memcpy(pbDest + got, pState->abCarry, use);
-            pState->cbCarry = r - use;
-            std::memmove(pState->abCarry, pState->abCarry + use, pState->cbCarry);
-            got += use;
+            pState->cbCarry = r;
         } else {
             got += r;
         }
-        // A failure of a stream that cannot go back may have left the read
-        // path inside a block: nothing it reads later can be trusted.
-        if (window.fStreamFailed || window.fRefusedPlace) {
-            pState->fLost = true;
-            *pStatus = window.fStreamFailed ? Fail(pFile, WDF_ERR_IO, "%s", StreamFailureText(pFile->stream))
-                                            : Fail(pFile, WDF_ERR_NOT_SEEKABLE,
-                                                   "the stream cannot go back to where the read path needs it");
-            break;
-        }
-        if (lGot < 0) {
+        // What the IOProc delivered before a failure is the file's; where it
+        // stands after one is not known: a view opened again at the
+        // position goes on, a stream that cannot seek is lost.
+        if (lGot < 0 || window.fStreamFailed || window.fRefusedPlace) {
             *pStatus = ReadFailure(pFile, pState->view);
+            if (fSeekable) {
+                pState->fReopen = true;
+            } else if (window.fStreamFailed || window.fRefusedPlace) {
+                pState->fLost = true;
+            }
             break;
         }
         if (r == ask) continue;
-        const uint64_t ullAfter = WindowFileOffset(window);
-        if (pFile->stream.fEnded && ullAfter >= pFile->stream.ullSize) {
+        if (AtViewEnd(pFile, pState->view)) {
+            // A view that does not reach the end of the file is followed by
+            // the next, opened at the position.
+            if (fSeekable && pState->view.endBlock != SIZE_MAX) {
+                pState->fReopen = true;
+                continue;
+            }
             pState->fAtEnd = true;
-            pFile->fLengthKnown = true;
-            pFile->ullTotalBytes = pState->ullIoBytes;
-            break;
+            if (!fSeekable) {
+                pFile->fLengthKnown = true;
+                pFile->ullTotalBytes = pState->ullIoBytes;
+            }
+            continue;  // hands out the carry
         }
-        if (r == 0 && ullAfter == ullBefore) {
+        if (r == 0 && WindowFileOffset(window) == ullBefore) {
             // Nothing delivered and nothing passed: memory was short, and the
             // read path stands at the block's header again.
             *pStatus = Fail(pFile, WDF_ERR_NO_MEMORY, "memory ran short decoding a block");
             break;
         }
+        // The read path stopped at a block it cannot deliver, and passed it.
     }
     return got;
-}
-
-size_t PullAny(wdf_file *pFile, uint8_t *pbDest, size_t cbWant, int *pStatus) {
-    if (!pFile->stream.fSeekable) return PullForward(pFile, &pFile->read, pbDest, cbWant, pStatus);
-    return Pull(pFile, &pFile->read, pbDest, cbWant, pStatus, true);
 }
 
 // Bytes of a partial frame go back before the carry.
@@ -346,7 +284,7 @@ int64_t ReadFrames(wdf_file *pFile, void *pOut, size_t frames, SampleKind kind) 
     const bool fDirect = kind == SampleKind::kPcm || (kind == SampleKind::kInt16 && pFile->usBits == 16);
     if (fDirect) {
         auto *pb = static_cast<uint8_t *>(pOut);
-        const size_t got = PullAny(pFile, pb, frames * fb, &status);
+        const size_t got = Pull(pFile, &pFile->read, pb, frames * fb, &status);
         done = got / fb;
         PushBack(pFile, pb + done * fb, got % fb);
     } else {
@@ -358,7 +296,7 @@ int64_t ReadFrames(wdf_file *pFile, void *pOut, size_t frames, SampleKind kind) 
         const size_t perChunk = kScratchBytes / fb;
         while (done < frames && status == WDF_OK) {
             const size_t n = std::min(perChunk, frames - done);
-            const size_t got = PullAny(pFile, pbScratch, n * fb, &status);
+            const size_t got = Pull(pFile, &pFile->read, pbScratch, n * fb, &status);
             const size_t m = got / fb;
             const size_t at = done * samplesPerFrame;
             switch (kind) {
@@ -375,15 +313,6 @@ int64_t ReadFrames(wdf_file *pFile, void *pOut, size_t frames, SampleKind kind) 
     if (status != WDF_OK) return done == 0 ? -1 : static_cast<int64_t>(done);
     Succeed(pFile);
     return static_cast<int64_t>(done);
-}
-
-// The block that holds delivered byte ullTarget (below the total).
-size_t FindBlock(const wdf_file *pFile, uint64_t ullTarget) {
-    const BlockEntry *pBegin = pFile->blocks.pItems;
-    const BlockEntry *pEnd = pBegin + pFile->blocks.count;
-    const BlockEntry *pAfter = std::upper_bound(
-        pBegin, pEnd, ullTarget, [](uint64_t target, const BlockEntry &block) { return target < block.ullFirstByte; });
-    return static_cast<size_t>(pAfter - pBegin) - 1;
 }
 
 int OpenReadingStream(wdf_file *pFile) {
@@ -456,43 +385,29 @@ int OpenReading(wdf_file *pFile) {
     }
     if (pFile->usHeaderBits != 8 && pFile->usHeaderBits != 16) pFile->fDamaged = true;
 
-    if (!stream.fSeekable) {
-        view.firstBlock = 0;
-        view.endBlock = SIZE_MAX;
-        return WDF_OK;
-    }
-    status = WalkBlocks(pFile);
-    if (status != WDF_OK) {
+    view.endBlock = SIZE_MAX;
+    if (!stream.fSeekable) return WDF_OK;
+    // The blocks are listed as reading, seeking or the caller need them.
+    pFile->walker = Walker{};
+    pFile->walker.ullNext = kFileHeaderBytes;
+    pFile->walker.fDone = stream.ullSize <= kFileHeaderBytes;
+    pFile->fLengthKnown = pFile->walker.fDone;
+    // In a file longer than a window, the first read opens a view that ends at a block.
+    if (ullLength != stream.ullSize - kFileHeaderBytes) {
         CloseView(&view);
-        pFile->blocks.Release();
-        return status;
-    }
-    pFile->fLengthKnown = true;
-    if (ullLength == stream.ullSize - kFileHeaderBytes) {
-        view.firstBlock = 0;
-        view.endBlock = pFile->blocks.count;
-    } else {
-        CloseView(&view);  // the first read opens a view that ends at a block
+        pFile->read.fReopen = true;
     }
     return WDF_OK;
 }
 
 void CloseReading(wdf_file *pFile) {
     CloseView(&pFile->read.view);
+    StopWalk(pFile);
     pFile->read = ReadState{};
     pFile->blocks.Release();
 }
 
-uint64_t ReadPosition(const wdf_file *pFile) {
-    const ReadState &state = pFile->read;
-    uint64_t ullIo = state.ullIoBytes;
-    if (pFile->stream.fSeekable) {
-        ullIo = state.cursorBlock < pFile->blocks.count
-                    ? pFile->blocks.pItems[state.cursorBlock].ullFirstByte + state.ullCursorInBlock
-                    : pFile->ullTotalBytes;
-    }
-    return ullIo - state.cbCarry;
-}
+uint64_t ReadPosition(const wdf_file *pFile) { return pFile->read.ullIoBytes - pFile->read.cbCarry; }
 
 }  // namespace wdflib
 
@@ -570,6 +485,8 @@ int64_t wdf_seek(wdf_file *file, uint64_t frame) {
         Fail(file, WDF_ERR_NOT_SEEKABLE, "a stream read forward only cannot seek");
         return -1;
     }
+    // The blocks as far as the target (all of them for the end).
+    if (ListBlocksPast(file, ullTarget) != WDF_OK) return -1;
     if (ullTarget > file->ullTotalBytes) {
         Fail(file, WDF_ERR_INVALID_ARGUMENT, "frame %llu is past the end (%llu frames)",
              static_cast<unsigned long long>(frame), static_cast<unsigned long long>(file->ullTotalBytes / fb));
@@ -579,21 +496,15 @@ int64_t wdf_seek(wdf_file *file, uint64_t frame) {
         Succeed(file);
         return static_cast<int64_t>(frame);
     }
-    ReadState fresh;
-    if (ullTarget == file->ullTotalBytes) {
-        fresh.cursorBlock = file->blocks.count;
-    } else {
-        const size_t k = FindBlock(file, ullTarget);
-        fresh.cursorBlock = k;
-        fresh.ullCursorInBlock = ullTarget - file->blocks.pItems[k].ullFirstByte;
-        fresh.fReopen = true;
-        if (EnsureView(file, &fresh) != WDF_OK) {
-            CloseView(&fresh.view);
-            return -1;
-        }
-    }
-    CloseView(&file->read.view);
-    file->read = fresh;
+    // The next read opens a view at the block that holds the target and
+    // decodes up to it: a failure there is a failure of that read, which a
+    // later read tries again.
+    ReadState &state = file->read;
+    CloseView(&state.view);
+    state.ullIoBytes = ullTarget;
+    state.cbCarry = 0;
+    state.fAtEnd = ullTarget == file->ullTotalBytes;
+    state.fReopen = !state.fAtEnd;
     Succeed(file);
     return static_cast<int64_t>(frame);
 }

@@ -17,7 +17,6 @@ const char *wdf_strerror(int status) {
         case WDF_ERR_NOT_SEEKABLE: return "the stream cannot seek";
         case WDF_ERR_TOO_LARGE: return "the recording would grow past 2^31 - 1 bytes";
         case WDF_ERR_MMIO: return "the MMIO layer or the WDF IOProc refused";
-        case WDF_ERR_INCONSISTENT: return "the file changed while it was open";
         default: return "unknown status";
     }
 }

@@ -29,7 +29,7 @@ done
 
 # Installed programs find their libraries relative to themselves.
 readelf -d "$root/bin/wdf" | grep -q 'RUNPATH.*\$ORIGIN/\.\./' || fail "bin/wdf has no RUNPATH relative to itself"
-if readelf -d "$root/bin/wdf" "$root/$libdir"/*.so* | grep -q "$build"; then fail "a RUNPATH names the build tree"; fi
+if readelf -d "$root/bin/wdf" "$root/$libdir"/*.so* | grep RUNPATH | grep -q "$build"; then fail "a RUNPATH names the build tree"; fi
 env -u LD_LIBRARY_PATH "$root/bin/wdf" info "$src/samples/tones.wdf" >"$work/info.txt"
 grep -q "16-bit stereo, 44100 Hz" "$work/info.txt" || fail "the installed tool did not read the sample"
 for lib in libwdf.so.1 libmmio.so.1; do

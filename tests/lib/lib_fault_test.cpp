@@ -117,9 +117,30 @@ void ReadRun(const ReadExpectations &e, const Opener &open, bool fStreamSeeks, c
         EXPECT_EQ(wdf_last_error(h), WDF_ERR_BAD_STATE);
         return;
     }
+    // Reads from the start list the blocks as they go.
+    bool fGaveUp = false;
+    const Bytes all = ReadOn(h, e.frames + 10, e.fb, d, &fGaveUp);
+    if (fGaveUp) {
+        EXPECT_TRUE(d.fLasting || !fStreamSeeks) << "a single failure stopped the reads for good";
+        EXPECT_EQ(all, Slice(e.pcm, 0, all.size())) << "frames before a lasting failure are not the file's";
+    } else {
+        EXPECT_EQ(all, e.pcm) << "a failure lost, repeated or changed frames";
+    }
+    // The info walks the blocks: it may fail, and work when tried again.
     wdf_info info{};
     info.struct_size = sizeof info;
-    ASSERT_EQ(wdf_get_info(h, &info), WDF_OK);
+    int infoStatus = WDF_ERR_BAD_STATE;
+    for (int attempt = 0; attempt < 3 && infoStatus != WDF_OK; ++attempt) {
+        infoStatus = wdf_get_info(h, &info);
+        if (infoStatus != WDF_OK) {
+            EXPECT_TRUE(d.fActive) << wdf_last_message(h);
+            EXPECT_TRUE(Documented(infoStatus, {WDF_ERR_NO_MEMORY, WDF_ERR_IO, WDF_ERR_MMIO})) << wdf_last_message(h);
+        }
+    }
+    if (infoStatus != WDF_OK) {
+        EXPECT_TRUE(d.fLasting) << "a single failure stopped the info for good";
+        return;
+    }
     // A stream whose seek failed at the open is read forward only.
     const bool fSeekable = info.seekable == 1;
     EXPECT_TRUE(fSeekable == fStreamSeeks || (d.fActive && !fSeekable)) << "seekable " << info.seekable;
@@ -128,14 +149,6 @@ void ReadRun(const ReadExpectations &e, const Opener &open, bool fStreamSeeks, c
         EXPECT_EQ(info.blocks, e.blocks);
     }
 
-    bool fGaveUp = false;
-    const Bytes all = ReadOn(h, e.frames + 10, e.fb, d, &fGaveUp);
-    if (fGaveUp) {
-        EXPECT_TRUE(d.fLasting || !fSeekable) << "a single failure stopped the reads for good";
-        EXPECT_EQ(all, Slice(e.pcm, 0, all.size())) << "frames before a lasting failure are not the file's";
-    } else {
-        EXPECT_EQ(all, e.pcm) << "a failure lost, repeated or changed frames";
-    }
     if (!fSeekable) return;
 
     for (uint64_t target : e.seekTargets) {
@@ -166,7 +179,8 @@ void ReadRun(const ReadExpectations &e, const Opener &open, bool fStreamSeeks, c
         wdf_block block{};
         block.struct_size = sizeof block;
         const int status = wdf_get_block(h, i, &block);
-        EXPECT_TRUE(status == WDF_OK || (d.fActive && status == WDF_ERR_IO)) << status << ": " << wdf_last_message(h);
+        EXPECT_TRUE(status == WDF_OK || (d.fActive && Documented(status, {WDF_ERR_IO, WDF_ERR_NO_MEMORY, WDF_ERR_MMIO})))
+            << status << ": " << wdf_last_message(h);
     }
     const ULONG ulBeforeClose = d.storageCalls ? d.storageCalls() : 0;
     const int closed = wdf_close(h, nullptr);

@@ -102,13 +102,13 @@ TEST(LibOpen, MissingFilesAndDirectories) {
 
 TEST(LibOpen, EveryStatusHasItsWords) {
     std::set<std::string> seen;
-    for (int status = WDF_OK; status <= WDF_ERR_INCONSISTENT; ++status) {
+    for (int status = WDF_OK; status <= WDF_ERR_MMIO; ++status) {
         const std::string text = wdf_strerror(status);
         EXPECT_NE(text, "unknown status") << status;
         EXPECT_TRUE(seen.insert(text).second) << "two statuses share \"" << text << "\"";
     }
     EXPECT_STREQ(wdf_strerror(-1), "unknown status");
-    EXPECT_STREQ(wdf_strerror(WDF_ERR_INCONSISTENT + 1), "unknown status");
+    EXPECT_STREQ(wdf_strerror(WDF_ERR_MMIO + 1), "unknown status");
     EXPECT_STREQ(wdf_strerror(WDF_ERR_NOT_WDF), "not a WDF file");
 }
 

@@ -104,6 +104,33 @@ TEST(LibRead, OneCallReadsTheWholeFile) {
 
 // The conversions, against the same PCM: 16-bit samples as they are, or
 // shifted up; 8-bit samples centred on 128 first.
+// The block walk runs when something asks for it (the info, a seek, a
+// block's record); reading goes on where it was.
+TEST(LibRead, WalkingTheBlocksMidwayLeavesTheReadWhereItWas) {
+    for (const TestFile &file : ReadCases()) {
+        SCOPED_TRACE(file.name);
+        const Bytes expected = ReadPathPcm(file.bytes);
+        Handle h;
+        ASSERT_EQ(wdf_open_memory(h, file.bytes.data(), file.bytes.size()), WDF_OK);
+        const size_t half = expected.size() / file.FrameBytes() / 2;
+        Bytes all(expected.size() + 64);
+        ASSERT_EQ(wdf_read_pcm(h, all.data(), half), static_cast<int64_t>(half));
+        wdf_block block{};
+        block.struct_size = sizeof block;
+        if (file.blocks.size() > 1) {
+            EXPECT_EQ(wdf_get_block(h, 1, &block), WDF_OK);
+        }
+        wdf_info info{};
+        info.struct_size = sizeof info;
+        ASSERT_EQ(wdf_get_info(h, &info), WDF_OK);
+        EXPECT_EQ(wdf_tell(h), static_cast<int64_t>(half));
+        const int64_t rest = wdf_read_pcm(h, all.data() + half * file.FrameBytes(), info.frames + 10);
+        ASSERT_EQ(rest, static_cast<int64_t>(info.frames - half));
+        all.resize(expected.size());
+        EXPECT_EQ(all, expected);
+    }
+}
+
 TEST(LibRead, ConvertsTheFilesSamples) {
     for (const TestFile &file : ReadCases()) {
         SCOPED_TRACE(file.name);
