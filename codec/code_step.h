@@ -22,6 +22,11 @@
 // as it is, so exponent 15 is a set or clear of that bit and never an add.
 // The decoders precompute WdfCodeStep values into tables; the plain rules
 // below (WdfApplyCode8, WdfApplyCode16) are the reference they match.
+//
+// A single 16-bit step also has the shorter form A' = (A | ulOr) + ulAdd
+// (WdfOrThenAdd): the largest step sets the top bit, and down subtracts it
+// again, which cannot borrow. Two operations instead of three on a chain
+// that carries the running value; pairs of steps keep the long form.
 #ifndef WDF_CODEC_CODE_STEP_H
 #define WDF_CODEC_CODE_STEP_H
 
@@ -44,6 +49,21 @@ struct WdfCodeStep {
 
 constexpr uint32_t WdfApplyStep(uint32_t ulValue, const WdfCodeStep &step) {
     return ((ulValue + step.ulAdd) | step.ulSet) & step.ulKeep;
+}
+
+// A single 16-bit step (WdfCodeStep16) as (A | ulOr) + ulAdd.
+struct WdfOrAddStep {
+    uint32_t ulOr;
+    uint32_t ulAdd;
+};
+
+constexpr WdfOrAddStep WdfOrThenAdd(const WdfCodeStep &step) {
+    const uint32_t ulCleared = ~step.ulKeep;  // the top bit a largest step down clears
+    return {step.ulSet | ulCleared, step.ulAdd - ulCleared};
+}
+
+constexpr uint32_t WdfApplyOrAddStep(uint32_t ulValue, const WdfOrAddStep &step) {
+    return (ulValue | step.ulOr) + step.ulAdd;
 }
 
 // Two steps on different halves, low first. The low half's top-bit masks

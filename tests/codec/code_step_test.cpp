@@ -1,7 +1,7 @@
 // The shared code rules of codec/code_step.h, which the decoders' tables
-// and the search encoder build on: the step form against the plain rules,
-// exhaustively where the space is small, and the standard encoder's code
-// choice against its definition.
+// and the search encoder build on: both step forms against the plain
+// rules, exhaustively where the space is small, and the standard encoder's
+// code choice against its definition.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,6 +36,10 @@ TEST(CodeStep, SixteenBitStepsMatchTheRule) {
                 for (unsigned h : {0U, 16U}) {
                     ASSERT_EQ(WdfApplyStep(A, WdfCodeStep16(k, fDown, h)), WdfApplyCode16(A, k, fDown, h))
                         << std::hex << "A " << A << " k " << k << " down " << fDown << " h " << h;
+                    // A single step in the shorter (A | or) + add form.
+                    ASSERT_EQ(WdfApplyOrAddStep(A, WdfOrThenAdd(WdfCodeStep16(k, fDown, h))),
+                              WdfApplyCode16(A, k, fDown, h))
+                        << std::hex << "A " << A << " k " << k << " down " << fDown << " h " << h << " as (A | or) + add";
                 }
                 // A pair of codes on both halves, low first, as one step.
                 for (unsigned k2 = 0; k2 < 16; ++k2) {
