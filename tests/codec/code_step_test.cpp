@@ -84,6 +84,22 @@ TEST(CodeStep, EightBitChoiceForEveryPair) {
     }
 }
 
+// The encoder carries the running value as a table offset from one code
+// to the next: a walk over every target from every start stays exact.
+TEST(CodeStep, EightBitChoiceCarriedAsOffset) {
+    for (unsigned start = 0; start < 256; ++start) {
+        int64_t llRun = WdfChaseOffset8(start);
+        unsigned p = start;
+        for (unsigned i = 0; i < 600; ++i) {
+            const unsigned x = (start * 7 + i * 97 + (i * i) % 13) & 0xFFU;
+            const Choice want = Expected(x, p, 8);
+            ASSERT_EQ(WdfChooseCode8(x, &llRun), want.k | (want.fDown ? 8U : 0U)) << "start " << start << " step " << i;
+            ASSERT_EQ(WdfChaseValue8(llRun), want.run) << "start " << start << " step " << i;
+            p = want.run;
+        }
+    }
+}
+
 TEST(CodeStep, SixteenBitChoice) {
     const uint32_t seed = 11;
     std::printf("seed %u\n", seed);
