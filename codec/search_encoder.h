@@ -6,13 +6,16 @@
 // "largest power of two that does not pass the target". Blocks keep the
 // standard layout, sizes and header values; only the codes differ.
 //
-// Level 1 takes, for each sample, the reachable value nearest to it
-// (overshoot allowed). Levels 2 and up keep a beam of the best running
-// values and pick the code sequence with the smallest squared error over
-// the block; the beam is ranked by the error so far plus the error the
-// next one to three samples could at best have from each value, which lets
-// a narrow beam do the work of a much wider one. The search runs per block
-// and per channel, and never looks outside its block.
+// Level 1 decides each code on its own, looking one sample ahead: of
+// staying and the two powers of two around the distance to the sample, it
+// takes the move with the smallest squared error on its sample plus the
+// smallest squared error one more code could leave on the next. Levels 2
+// and up keep a beam of the best running values and pick the code
+// sequence with the smallest squared error over the block; the beam is
+// ranked by the error so far plus the error the next one to three samples
+// could at best have from each value, which lets a narrow beam do the work
+// of a much wider one. The search runs per block and per channel, and
+// never looks outside its block.
 //
 // Every running value stays within 0-65535 (16-bit) or 0-255 (8-bit). In
 // that range the decoder's blocked steps are exactly the steps that would
@@ -58,8 +61,8 @@ struct WdfSearchBlock {
     uint16_t *pusTrace;    // null, or receives the running value after each code, in code order
 };
 
-// Level 1: the nearest reachable value for each sample. Writes every code
-// byte and direction byte.
+// Level 1: each code chosen one sample ahead. Writes every code byte and
+// direction byte.
 void WdfSearchGreedy(const WdfSearchBlock &block);
 
 // Levels 2 and up: beam search of the given shape. Needs the code and
