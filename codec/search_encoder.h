@@ -34,20 +34,16 @@
 
 #include "codec.h"
 
-// How a level searches: the beam width (4, 8 or 16) and how many samples
-// ahead survivors are ranked (0-3). On music, widening the beam costs far
-// more than looking further ahead for the same gain, so the levels differ
-// in their look-ahead.
-struct WdfBeamShape {
-    unsigned uWidth;
-    unsigned uLookahead;
-};
+// How a level searches: every beam holds 4 running values, and the levels
+// differ in how many samples ahead survivors are ranked. On music,
+// widening the beam costs far more than looking further ahead for the
+// same gain: beams of 8 and 16 values gained 0.1 dB over level 4 (at
+// half and a quarter of its speed), so no level has them.
+constexpr unsigned WDF_SEARCH_BEAM_WIDTH = 4;
 
-// The search of a level 2 and up, already clamped to the maximum.
-// bench/quality.sh measures them.
-constexpr WdfBeamShape WdfSearchBeamShape(ULONG ulLevel) {
-    return ulLevel <= 2 ? WdfBeamShape{4, 1} : ulLevel == 3 ? WdfBeamShape{4, 2} : WdfBeamShape{4, 3};
-}
+// The look-ahead (1-3 samples) of a level 2 and up, already clamped to
+// the maximum. bench/quality.sh measures them.
+constexpr unsigned WdfSearchLookahead(ULONG ulLevel) { return ulLevel <= 2 ? 1 : ulLevel == 3 ? 2 : 3; }
 
 // The block being searched.
 struct WdfSearchBlock {
@@ -65,9 +61,9 @@ struct WdfSearchBlock {
 // direction byte.
 void WdfSearchGreedy(const WdfSearchBlock &block);
 
-// Levels 2 and up: beam search of the given shape. Needs the code and
-// direction bytes zeroed.
-void WdfSearchBeam(const WdfSearchBlock &block, const WdfBeamShape &shape);
+// Levels 2 and up: beam search with the given look-ahead. Needs the code
+// and direction bytes zeroed.
+void WdfSearchBeam(const WdfSearchBlock &block, unsigned uLookahead);
 
 // The level encoders with the level already above 0, for "PACK" (fPac2
 // false) or "PAC2" blocks; 8-bit streams always give "PACK" blocks. When
