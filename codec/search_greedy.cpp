@@ -85,7 +85,7 @@ template <uint32_t kMax, bool fNext>
     const uint32_t ulLow = WdfFloorPow2(w);  // 0 when there is no move towards the target
     const uint32_t ulHigh = ulLow << 1;
     const uint32_t ulHighValue = p + ((ulHigh ^ s) - s);  // a value below 0 wraps above kMax
-    auto cost = [ulNext2](uint32_t ulError2, uint32_t ulValue) {
+    auto cost = [&](uint32_t ulError2, uint32_t ulValue) {
         uint64_t ullCost = static_cast<uint64_t>(ulError2) * ulError2;
         if constexpr (fNext) {
             const uint64_t ullNext = WdfNearestError<kMax>(ulNext2, ulValue);
