@@ -337,6 +337,13 @@ typedef struct wdf_block {
     uint64_t first_frame;  /* its first frame's position (of those reads deliver) */
     uint64_t frames;       /* frames reads deliver from it */
     char message[200];     /* what it is, in words: "block 5 at offset 6524 is rejected: ..." */
+    /* Frames of silence that keep a rejected or truncated block's place in
+     * the file's time line (what `wdf decode --fill-gaps` writes there): its
+     * decoded size by the header, bounded by what the payload bytes present
+     * could decode to, so a header that claims gigabytes in a small file
+     * leaves no such gap. 0 for every other block. (Filled when struct_size
+     * reaches it.) */
+    uint64_t gap_frames;
 } wdf_block;
 
 /* Fills *block for the block at index (0 is the first, wdf_info.blocks the

@@ -33,6 +33,11 @@ void FillJudgement(const uint8_t *pbHeader, uint32_t ulHeaderBytes, uint64_t ull
                                                       : WDF_REASON_NONE;
     full.bytes = ullBytes;
     full.frames = judgement.ulDeliveredBytes / (channels * (bits / 8));
+    if (ulHeaderBytes == WDF_BLOCK_HEADER_SIZE &&
+        (judgement.kind == WDF_KIND_REJECTED || judgement.kind == WDF_KIND_TRUNCATED)) {
+        const MMAUDIOHEADER format = StreamFormat(channels, bits);
+        full.gap_frames = WdfBlockGapBytes(pbHeader, ullBytes - WDF_BLOCK_HEADER_SIZE, &format) / (channels * (bits / 8));
+    }
     DescribeBlock(full.message, sizeof full.message, "the block", pbHeader, ulHeaderBytes,
                   static_cast<uint8_t>(judgement.kind), static_cast<uint8_t>(judgement.verdict), false, ullBytes,
                   full.frames, channels, bits);

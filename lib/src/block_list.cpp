@@ -319,6 +319,13 @@ extern "C" int wdf_get_block(wdf_file *file, uint64_t index, wdf_block *block) {
     full.bytes = entry.kind == WDF_KIND_TRUNCATED ? ullSpan : WDF_BLOCK_HEADER_SIZE + uint64_t{entry.ulPayloadLength};
     full.first_frame = entry.ullFirstByte / file->ulFrameBytes;
     full.frames = entry.ulDelivered / file->ulFrameBytes;
+    if (entry.headerBytes == WDF_BLOCK_HEADER_SIZE && (entry.kind == WDF_KIND_REJECTED || entry.kind == WDF_KIND_TRUNCATED)) {
+        MMAUDIOHEADER format;
+        std::memset(&format, 0, sizeof format);
+        format.mmXWAVHeader.WAVEHeader.usChannels = file->usChannels;
+        format.mmXWAVHeader.WAVEHeader.usBitsPerSample = file->usHeaderBits;
+        full.gap_frames = WdfBlockGapBytes(abHeader, full.bytes - WDF_BLOCK_HEADER_SIZE, &format) / file->ulFrameBytes;
+    }
     char szWhich[64];
     std::snprintf(szWhich, sizeof szWhich, "block %zu at offset %llu", i, static_cast<unsigned long long>(entry.ullOffset));
     DescribeBlock(full.message, sizeof full.message, szWhich, abHeader, entry.headerBytes,

@@ -319,5 +319,51 @@ TEST(LibRead, RecordsOfAnOlderSizeAreFilledOnlySoFar) {
     EXPECT_EQ(wdf_get_block(h, 0, &block), WDF_ERR_INVALID_ARGUMENT);
 }
 
+// A skipped block keeps its place in the time line with a gap of silence:
+// its size by the header, bounded by the bytes the file holds of it. The
+// block list, the judgement of a header and a short block's decode agree.
+TEST(LibRead, SkippedBlocksNameTheirGap) {
+    const Bytes pcm(4096, 0x21);
+    Bytes file = wdftest::MakeWdfFile(2, 44100, 16, {PackBlock(pcm, 2, 16)});
+    const Bytes rejected = wdftest::MakeBlock({"XXXX", 0, 0, 1024, 256}, Bytes(1280, 0));
+    file.insert(file.end(), rejected.begin(), rejected.end());
+    const Bytes claims = wdftest::MakeBlockHeader({"PACK", 0, 0, 0x40000000u, 0x10000000u});
+    file.insert(file.end(), claims.begin(), claims.end());
+    file.insert(file.end(), 100, 0);  // 100 payload bytes of a claimed 1.25 GiB
+    Handle h;
+    ASSERT_EQ(wdf_open_memory(h, file.data(), file.size()), WDF_OK);
+    const struct {
+        wdf_block_kind kind;
+        uint64_t gap;
+    } expected[] = {{WDF_BLOCK_PACK16, 0}, {WDF_BLOCK_REJECTED, 1024}, {WDF_BLOCK_TRUNCATED, 80}};
+    for (uint64_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("block " + std::to_string(i));
+        wdf_block block{};
+        block.struct_size = sizeof block;
+        ASSERT_EQ(wdf_get_block(h, i, &block), WDF_OK);
+        EXPECT_EQ(block.kind, expected[i].kind);
+        EXPECT_EQ(block.gap_frames, expected[i].gap);
+    }
+    wdf_block judged{};
+    judged.struct_size = sizeof judged;
+    ASSERT_EQ(wdf_judge_block(rejected.data(), 2, 16, &judged), WDF_OK);
+    EXPECT_EQ(judged.gap_frames, 1024u);
+    size_t cbPcm = 0;
+    Bytes out(16);
+    wdf_block decoded{};
+    decoded.struct_size = sizeof decoded;
+    const size_t cbShort = claims.size() + 100;
+    Bytes shortBlock(file.end() - static_cast<std::ptrdiff_t>(cbShort), file.end());
+    ASSERT_EQ(wdf_decode_block(shortBlock.data(), shortBlock.size(), 2, 16, out.data(), out.size(), &cbPcm, &decoded),
+              WDF_OK);
+    EXPECT_EQ(decoded.kind, WDF_BLOCK_TRUNCATED);
+    EXPECT_EQ(decoded.gap_frames, 80u) << "100 payload bytes hold 80 codes";
+    wdf_block old{};
+    old.struct_size = offsetof(wdf_block, gap_frames);
+    old.gap_frames = 7;
+    ASSERT_EQ(wdf_get_block(h, 1, &old), WDF_OK);
+    EXPECT_EQ(old.gap_frames, 7u) << "a record of the older size is filled only so far";
+}
+
 }  // namespace
 }  // namespace wdflibtest
