@@ -820,6 +820,10 @@ gboolean SeekPull(WdfParse *self, GstEvent *event) {
         GstEvent *flushStop = gst_event_new_flush_stop(TRUE);
         gst_event_set_seqnum(flushStop, seek.seqnum);
         gst_pad_push_event(self->srcpad, flushStop);
+        // The flush took downstream's segment, also when the seek failed.
+        std::lock_guard<std::mutex> guard(s->lock);
+        s->segmentPending = true;
+        s->discont = true;
     }
     if (fDone && (segment.flags & GST_SEGMENT_FLAG_SEGMENT)) {
         GstMessage *message =
