@@ -97,6 +97,8 @@ TEST(Enc, RecordsTheBlocksOfWdfEncodeOnAStreamThatCannotSeek) {
 
 TEST(Enc, RewritesTheHeaderOnAFileAndEqualsWdfEncode) {
     if (!HaveWdfTool()) GTEST_SKIP() << "the wdf tool is not built (WDF_BUILD_TOOLS=OFF)";
+    const std::string missing = MissingElements({"wavparse"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
     for (const Recording &r : kRecordings) {
         SCOPED_TRACE(r.name);
         const Bytes pcm = wdftest::MakePcm(r.bits, r.channels, r.frames * r.channels * r.bits / 8, 6);

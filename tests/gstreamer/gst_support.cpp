@@ -530,6 +530,27 @@ std::string FindProgram(const std::string &name) {
     return "";
 }
 
+std::string MissingPrograms(const std::vector<std::string> &names) {
+    std::string missing;
+    for (const std::string &name : names) {
+        if (FindProgram(name).empty()) missing += (missing.empty() ? "" : ", ") + name;
+    }
+    return missing.empty() ? "" : "the host lacks " + missing + " (run scripts/setup.sh)";
+}
+
+std::string MissingElements(const std::vector<std::string> &names) {
+    std::string missing;
+    for (const std::string &name : names) {
+        GstElementFactory *factory = gst_element_factory_find(name.c_str());
+        if (factory == nullptr) {
+            missing += (missing.empty() ? "" : ", ") + name;
+        } else {
+            gst_object_unref(factory);
+        }
+    }
+    return missing.empty() ? "" : "GStreamer lacks the element(s) " + missing + " (run scripts/setup.sh)";
+}
+
 std::string WriteTempFile(const std::string &name, const Bytes &bytes) {
     static std::atomic<unsigned> counter{0};
     const std::string path = ProgramTempDir().file(std::to_string(counter.fetch_add(1)) + "-" + name);

@@ -134,6 +134,12 @@ bool HaveWdfTool();
 // The host program's full path, or "" when the machine lacks it.
 std::string FindProgram(const std::string &name);
 
+// What of the named host programs (on PATH) or GStreamer elements (in the
+// registry) the machine lacks, as words for a skipped test; "" when all are
+// there.
+std::string MissingPrograms(const std::vector<std::string> &names);
+std::string MissingElements(const std::vector<std::string> &names);
+
 // Writes bytes to a new file in a folder that lives as long as the test
 // program; returns its path.
 std::string WriteTempFile(const std::string &name, const Bytes &bytes);

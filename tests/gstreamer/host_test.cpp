@@ -36,12 +36,23 @@ Wav ReadWav(const std::string &path) {
     return wav;
 }
 
-void RequireTool() {
-    if (!HaveWdfTool()) GTEST_SKIP() << "the wdf tool is not built (WDF_BUILD_TOOLS=OFF)";
-}
+// Skips the test, saying why, when the tool, a host program or a
+// GStreamer element it runs is missing.
+#define REQUIRE_HOST(programs, elements)                                                          \
+    do {                                                                                          \
+        const std::string missing = MissingPrograms(programs) + MissingElements(elements);        \
+        if (!missing.empty()) GTEST_SKIP() << missing;                                            \
+    } while (false)
+#define REQUIRE_TOOL()                                                                            \
+    do {                                                                                          \
+        if (!HaveWdfTool()) GTEST_SKIP() << "the wdf tool is not built (WDF_BUILD_TOOLS=OFF)";    \
+    } while (false)
+
+using Names = std::vector<std::string>;
 
 TEST(HostDecode, DecodebinGivesWhatWdfDecodeGives) {
-    RequireTool();
+    REQUIRE_TOOL();
+    REQUIRE_HOST(Names{"gst-launch-1.0"}, (Names{"decodebin", "audioconvert", "wavenc"}));
     for (const TestFile &file : AllTestFiles()) {
         SCOPED_TRACE(file.name);
         const Expectation e = Expect(file.bytes);
@@ -67,6 +78,7 @@ TEST(HostDecode, DecodebinGivesWhatWdfDecodeGives) {
 }
 
 TEST(HostDecode, APipePlaysFromStartToEnd) {
+    REQUIRE_HOST(Names{"gst-launch-1.0"}, (Names{"decodebin", "wavenc"}));
     for (const TestFile &file : AllTestFiles()) {
         SCOPED_TRACE(file.name);
         const Expectation e = Expect(file.bytes);
@@ -105,7 +117,8 @@ bool JsonNumber(const std::string &json, const std::string &key, double *pValue)
 }
 
 TEST(HostDiscoverer, ReportsTheDurationOfWdfInfoAndSeekable) {
-    RequireTool();
+    REQUIRE_TOOL();
+    REQUIRE_HOST(Names{"gst-discoverer-1.0"}, Names{"uridecodebin"});
     std::vector<TestFile> files = SampleFiles();
     for (const TestFile &file : CleanTestFiles()) {
         if (file.name != "header_only") files.push_back(file);
@@ -132,6 +145,7 @@ TEST(HostDiscoverer, ReportsTheDurationOfWdfInfoAndSeekable) {
 }
 
 TEST(HostPlay, GstPlayPlaysToTheEnd) {
+    REQUIRE_HOST(Names{"gst-play-1.0"}, (Names{"playbin", "fakesink"}));
     for (const char *name : {"tones", "melody8"}) {
         SCOPED_TRACE(name);
         const HostRun play = RunGstProgram({"gst-play-1.0", "--no-interactive", "--audiosink=fakesink",
@@ -143,7 +157,8 @@ TEST(HostPlay, GstPlayPlaysToTheEnd) {
 }
 
 TEST(HostPlay, PlaybinSeeksToTheFrame) {
-    RequireTool();
+    REQUIRE_TOOL();
+    REQUIRE_HOST(Names{}, (Names{"playbin", "appsink"}));
     if (std::string(WDF_GST_PYTHON).empty()) GTEST_SKIP() << "no Python with GStreamer's bindings (python3-gst-1.0)";
     const Bytes file = LongStereoFile(60, 21);
     const std::string path = WriteTempFile("playbin.wdf", file);
@@ -156,7 +171,8 @@ TEST(HostPlay, PlaybinSeeksToTheFrame) {
 }
 
 TEST(HostRecord, AudiotestsrcRecordsWhatWdfEncodeWrites) {
-    RequireTool();
+    REQUIRE_TOOL();
+    REQUIRE_HOST(Names{"gst-launch-1.0"}, (Names{"audiotestsrc", "wavenc"}));
     struct Row {
         const char *name;
         const char *caps;
@@ -186,6 +202,7 @@ TEST(HostRecord, AudiotestsrcRecordsWhatWdfEncodeWrites) {
 }
 
 TEST(HostRecord, WavparseRecordsTheSamplesAsWdfEncodeDid) {
+    REQUIRE_HOST(Names{"gst-launch-1.0"}, Names{"wavparse"});
     // The bundled WDF samples are `wdf encode`'s files of the WAV samples.
     for (const char *name : {"tones", "melody8"}) {
         SCOPED_TRACE(name);
@@ -199,7 +216,8 @@ TEST(HostRecord, WavparseRecordsTheSamplesAsWdfEncodeDid) {
 }
 
 TEST(HostRecord, ARecordingOnAPipeReadsWithItsSizesAsNotes) {
-    RequireTool();
+    REQUIRE_TOOL();
+    REQUIRE_HOST(Names{"gst-launch-1.0"}, (Names{"wavparse", "fdsink"}));
     const std::string samples = std::string(WDF_SOURCE_DIR) + "/samples/";
     const std::string out = WriteTempFile("piped.none", {}) + ".wdf";
     const HostRun run = RunGstShell("gst-launch-1.0 -q filesrc location=" + samples +
@@ -217,6 +235,7 @@ TEST(HostRecord, ARecordingOnAPipeReadsWithItsSizesAsNotes) {
 }
 
 TEST(HostInstall, InstallsIntoTheGstreamerPluginFolderUnderThePrefix) {
+    REQUIRE_HOST(Names{"gst-inspect-1.0"}, Names{});
     wdftest::TempDir prefix;
     const HostRun install = RunGstProgram({WDF_CMAKE_COMMAND, "--install", WDF_BUILD_DIR, "--prefix",
                                            prefix.path().string(), "--component", "gstreamer"});

@@ -20,6 +20,8 @@ TEST(Registries, HoldThePluginInProcessAndForHostPrograms) {
         EXPECT_NE(factory, nullptr) << name << " is not registered in the test program";
         if (factory != nullptr) gst_object_unref(factory);
     }
+    const std::string missing = MissingPrograms({"gst-inspect-1.0"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
     const HostRun inspect = RunGstProgram({"gst-inspect-1.0", "wdf"});
     ASSERT_EQ(inspect.status, 0) << inspect.out << inspect.err;
     EXPECT_NE(inspect.out.find(std::string(WDF_GST_PLUGIN_DIR) + "/libgstwdf.so"), std::string::npos) << inspect.out;
@@ -29,6 +31,8 @@ TEST(Registries, HoldThePluginInProcessAndForHostPrograms) {
 }
 
 TEST(Inspect, DocumentsEveryElement) {
+    const std::string missing = MissingPrograms({"gst-inspect-1.0"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
     struct Row {
         const char *element;
         std::vector<std::string> shown;

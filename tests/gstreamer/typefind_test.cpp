@@ -78,6 +78,8 @@ TEST(Typefind, LeavesOtherRiffFilesAlone) {
 }
 
 TEST(HostTypefind, NamesWdfFilesAndOnlyThem) {
+    const std::string missing = MissingPrograms({"gst-typefind-1.0"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
     for (const char *name : {"tones", "melody8"}) {
         const std::string wdf = std::string(WDF_SOURCE_DIR) + "/samples/" + name + ".wdf";
         const HostRun run = RunGstProgram({"gst-typefind-1.0", wdf});
