@@ -40,9 +40,9 @@ TEST(Cli, HelpVersionAndUsageErrors) {
         {{"info", "--help"}, 0, "--json"},
         {{"verify", "--help"}, 0, "WDF files"},
         {{"compare", "--help"}, 0, "original"},
-        {{}, 2, "subcommand"},
+        {{}, 2, "a command is required"},
         {{"transmogrify"}, 2, "transmogrify"},
-        {{"decode"}, 2, "inputs"},
+        {{"decode"}, 2, "FILE.wdf is required"},
         {{"encode", "--quality", "99", "x.wav"}, 2, "--quality"},
         {{"encode", "--block-bytes", "100", "x.wav"}, 2, "--block-bytes"},
         {{"encode", "--bits", "12", "x.wav"}, 2, "--bits"},
@@ -84,8 +84,8 @@ TEST(Outputs, NamingBesideFolderAndFile) {
     EXPECT_EQ(std::string(aiff.begin(), aiff.begin() + 4), "FORM");
     // An extension that names no format, two inputs into one name, an
     // output that is the input: usage errors, nothing written.
-    EXPECT_EQ(RunTool({"decode", dir.file("a.wdf"), "-o", dir.file("x.ogg")}).status, 2);
-    EXPECT_FALSE(fs::exists(dir.file("x.ogg")));
+    EXPECT_EQ(RunTool({"decode", dir.file("a.wdf"), "-o", dir.file("x.mp3")}).status, 2);
+    EXPECT_FALSE(fs::exists(dir.file("x.mp3")));
     fs::create_directory(dir.file("sub"));
     fs::copy_file(dir.file("a.wdf"), dir.file("sub/a.wdf"));
     ToolRun clash = RunTool({"decode", dir.file("a.wdf"), dir.file("sub/a.wdf"), "-o", dir.file("one")});
