@@ -205,13 +205,16 @@ std::string NoteLines(const FindingList &notes, const char *prefix, bool fAll) {
     std::string out;
     uint64_t shown = 0, shownEmpty = 0;
     for (const Finding &f : notes.listed) {
-        if (!fAll && f.kind == "empty-block" && ++shownEmpty > 5) continue;
+        if (f.kind == "empty-block" && !fAll && shownEmpty >= 5) continue;
+        if (f.kind == "empty-block") ++shownEmpty;
         out += prefix + f.message + "\n";
         ++shown;
     }
     if (shown < notes.total) {
-        out += std::string(prefix) + "... and " + std::to_string(notes.total - shown) +
-               (notes.omitted() == 0 ? " more empty blocks" : " more notes") + (fAll ? "" : " (-v lists them)") + "\n";
+        const uint64_t hidden = notes.total - shown;
+        out += std::string(prefix) + "... and " + std::to_string(hidden) +
+               (hidden == notes.emptyBlocks - shownEmpty ? " more empty blocks" : " more notes") +
+               (fAll ? "" : " (-v lists them)") + "\n";
     }
     return out;
 }

@@ -193,20 +193,22 @@ std::string ProgressLine(unsigned width, double fraction, size_t finished, size_
     std::string tail = std::string(" ") + percent + "  " + std::to_string(finished) + "/" + std::to_string(files) +
                        (files == 1 ? " file" : " files");
     if (secondsLeft >= 0) tail += "  " + Clock(secondsLeft) + " left";
-    // The bar takes what is left, between 10 and 30 cells and its brackets;
-    // the name gets the rest, and goes first when the line is narrow.
-    const size_t fixed = tail.size();
-    size_t barCells = room > fixed + 12 ? std::min<size_t>(30, room - fixed - 2) : 0;
-    if (barCells < 10) barCells = 0;
+    // The name comes before the bar, as far as it leaves a bar of 10
+    // cells and its brackets; the bar takes the rest, up to 30 cells.
+    const size_t fixed = Columns(tail);
+    size_t avail = room > fixed ? room - fixed : 0;
+    std::string namePart;
+    const size_t nameRoom = avail > 12 ? avail - 12 : avail;
+    if (!name.empty() && nameRoom >= 8) namePart = "  " + TailToFit(name, nameRoom - 2);
+    avail -= Columns(namePart);
+    const size_t barCells = avail >= 12 ? std::min<size_t>(30, avail - 2) : 0;
     std::string line;
     if (barCells > 0) {
-        const auto filled = static_cast<size_t>(fraction * static_cast<double>(barCells));
+        const auto filled = std::min(barCells, static_cast<size_t>(fraction * static_cast<double>(barCells)));
         line = "[" + std::string(filled, '#') + std::string(barCells - filled, ' ') + "]";
     }
-    line += tail;
+    line += tail + namePart;
     if (Columns(line) > room) return tail.substr(1, room);
-    const size_t nameRoom = room - Columns(line);
-    if (!name.empty() && nameRoom >= 6) line += "  " + TailToFit(name, nameRoom - 2);
     return line;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "codec.h"
@@ -140,7 +141,15 @@ int Run(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitOk : kExitError;  // help, version
+        if (e.get_exit_code() == 0) {
+            // Help and version go out as every report does, so that a
+            // failed write is told.
+            std::ostringstream out, err;
+            const int status = app.exit(e, out, err);
+            WriteStandardOutput(out.str());
+            std::fputs(err.str().c_str(), stderr);
+            return status == 0 ? kExitOk : kExitError;
+        }
         return ReportParseError(app, e);
     }
 

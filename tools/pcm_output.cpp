@@ -56,11 +56,18 @@ int SfFormat(OutputType type, unsigned bits) {
     return t.major | (bits == 8 ? t.sub8 : t.sub16);
 }
 
-// libsndfile's words for a failed system call carry the system's own.
+// Why libsndfile failed: the system's words for a failed system call. Some
+// of its writers (FLAC) report a failed write in words of their own; a
+// full disk, a file size limit or a closed pipe is then told by errno,
+// which the caller cleared before the call.
 std::string SoundFileError(SNDFILE *sf) {
     std::string text = sf_strerror(sf);
     static const char kSystem[] = "System error : ";
-    if (text.rfind(kSystem, 0) == 0) text.erase(0, sizeof kSystem - 1);
+    if (text.rfind(kSystem, 0) == 0) {
+        text.erase(0, sizeof kSystem - 1);
+    } else if (errno == ENOSPC || errno == EFBIG || errno == EPIPE || errno == EIO || errno == EDQUOT) {
+        text = std::strerror(errno);
+    }
     while (!text.empty() && (text.back() == '.' || text.back() == '\n')) text.pop_back();
     return text;
 }
@@ -94,8 +101,9 @@ public:
         sf_ = nullptr;
         const int err = sf_error(sf);
         const std::string message = err != 0 ? SoundFileError(sf) : "";
+        errno = 0;
         if (sf_close(sf) != 0 || err != 0) {
-            throw ToolError(kExitError, "cannot write the output: " + (message.empty() ? "close failed" : message));
+            throw ToolError(kExitError, "cannot write the output: " + (message.empty() ? SoundFileError(nullptr) : message));
         }
     }
 
@@ -115,6 +123,7 @@ private:
             for (size_t k = 0; k < samples; ++k) scratch_[k] = static_cast<short>(WdfGetLe16(pb + 2 * k));
             ps = scratch_.data();
         }
+        errno = 0;
         const sf_count_t done = sf_writef_short(sf_, ps, static_cast<sf_count_t>(frames));
         if (done != static_cast<sf_count_t>(frames)) {
             throw ToolError(kExitError, "cannot write the output: " + SoundFileError(sf_));
@@ -306,6 +315,7 @@ SNDFILE *OpenSoundFile(int fd, int sfFormat, const PcmFormat &format) {
                                         std::to_string(format.rate) + " Hz");
     }
     // libsndfile closes fd itself when it fails.
+    errno = 0;
     SNDFILE *sf = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (sf == nullptr) {
         throw ToolError(kExitError, "cannot create the output: " + SoundFileError(nullptr));

@@ -4,6 +4,7 @@
 #include "wdf_source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,8 +74,18 @@ void InstallWdfIOProc() { mmioInstallIOProc(WDF_FOURCC_IOPROC, MMIOENTRY, MMIO_I
 
 void LoadStandardInput() {
     std::call_once(g_standardInputOnce, [] {
-        // One byte past the limit tells a larger input from one at it.
+        static const char kTooLarge[] =
+            "standard input holds more than 2147483647 bytes (2 GiB - 1), the most a memory file takes; save it to "
+            "a file and name that";
+        // A file redirected to standard input tells its size; a pipe is
+        // read until one byte past the limit tells a larger input from one
+        // at it.
+        struct stat st {};
+        if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxStandardInputBytes) {
+            throw ToolError(kExitError, kTooLarge);
+        }
         std::vector<char> data;
+        if (S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
         char buffer[1 << 16];
         for (;;) {
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -82,10 +93,7 @@ void LoadStandardInput() {
             if (n < 0) throw ToolError(kExitError, std::string("cannot read standard input: ") + std::strerror(errno));
             if (n == 0) break;
             data.insert(data.end(), buffer, buffer + n);
-            if (data.size() > kMaxStandardInputBytes) {
-                throw ToolError(kExitError, "standard input holds more than 2147483647 bytes (2 GiB - 1), the most a "
-                                            "memory file takes; save it to a file and name that");
-            }
+            if (data.size() > kMaxStandardInputBytes) throw ToolError(kExitError, kTooLarge);
         }
         if (mmioMemFileSet(kStandardInputName, data.data(), static_cast<LONG>(data.size())) != 0) {
             throw ToolError(kExitError, "not enough memory to hold standard input");
@@ -321,6 +329,7 @@ const char *RejectionShortReason(const BlockEntry &b) {
 
 void FindingList::Add(Finding finding) {
     ++total;
+    if (finding.kind == "empty-block") ++emptyBlocks;
     if (!Full()) listed.push_back(std::move(finding));
 }
 

@@ -163,6 +163,7 @@ constexpr size_t kListedFindings = 100;
 struct FindingList {
     std::vector<Finding> listed;
     uint64_t total = 0;
+    uint64_t emptyBlocks = 0;  // of the total, notes of kind "empty-block"
     size_t limit = kListedFindings;
 
     bool Full() const { return listed.size() >= limit; }
