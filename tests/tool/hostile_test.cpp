@@ -130,7 +130,7 @@ TEST(MillionBlocks, MemoryGrowsByAtMostSixteenBytesPerBlock) {
         {"info empty", {"info", empty}, 0, "notes     " + std::to_string(kBlocks + 1)},
         {"info --json empty", {"info", "--json", empty}, 0, "\"empty\":" + count},
         // The summary info gives: the first five empty blocks shown.
-        {"verify empty", {"verify", empty}, 0, "... and " + std::to_string(kBlocks + 1 - 6) + " more notes"},
+        {"verify empty", {"verify", empty}, 0, "... and " + std::to_string(kBlocks - 5) + " more empty blocks"},
         {"compare empty", {"compare", dir.file("original.wav"), empty}, 0, "compared    0 frames"},
         {"decode rejected", {"decode", rejected, "-o", dir.file("r.wav")}, 1, "... and " + omitted + " more problems"},
         {"info rejected", {"info", rejected}, 1, "problems  " + count},
