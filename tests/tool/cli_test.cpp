@@ -35,6 +35,7 @@ TEST(Cli, HelpVersionAndUsageErrors) {
     const Row rows[] = {
         {{"--help"}, 0, "decode"},
         {{"--version"}, 0, "wdf 0."},
+        {{"-V"}, 0, "wdf 0."},
         {{"decode", "--help"}, 0, "--start"},
         {{"encode", "--help"}, 0, "--block-bytes"},
         {{"info", "--help"}, 0, "--json"},
@@ -57,6 +58,56 @@ TEST(Cli, HelpVersionAndUsageErrors) {
         EXPECT_EQ(run.status, row.status) << run.err;
         const std::string &text = row.status == 0 ? run.out : run.err;
         EXPECT_NE(text.find(row.words), std::string::npos) << text;
+    }
+}
+
+// Slips on the command line get the nearest command or option, and every
+// line of the answer is the tool's own, those of the option parser too.
+TEST(Cli, SlipsAreAnsweredWithTheNearestWordOnLinesOfTheTool) {
+    struct Row {
+        std::vector<std::string> args;
+        const char *words;
+    };
+    const Row rows[] = {
+        {{"decod", "x.wdf"}, "did you mean \"decode\"?"},
+        {{"verfy", "x.wdf"}, "did you mean \"verify\"?"},
+        {{"infos"}, "did you mean \"info\"?"},
+        {{"decode", "--fill-gap", "x.wdf"}, "unknown option --fill-gap; did you mean --fill-gaps?"},
+        {{"encode", "--qualty", "2", "x.wav"}, "did you mean --quality?"},
+        {{"info", "--jsno", "x.wdf"}, "did you mean --json?"},
+        {{"decode", "--fill", "x.wdf"}, "did you mean --fill-gaps?"},
+        {{"compare", "a.wav"}, "compare: FILE.wdf is required"},
+        {{"compare", "a.wav", "b.wdf", "c.wdf"}, "unexpected argument \"c.wdf\""},
+        {{"decode", "-j", "0", "x.wdf"}, "jobs"},
+        {{"decode", "-o"}, "--output"},
+        {{}, "a command is required"},
+    };
+    for (const Row &row : rows) {
+        std::string line;
+        for (const std::string &a : row.args) line += a + " ";
+        SCOPED_TRACE(line);
+        ToolRun run = RunTool(row.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(row.words), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        ASSERT_FALSE(run.err.empty());
+        for (size_t at = 0; at < run.err.size();) {
+            const size_t end = run.err.find('\n', at);
+            EXPECT_EQ(run.err.compare(at, 5, "wdf: "), 0) << run.err.substr(at, end - at);
+            at = end == std::string::npos ? run.err.size() : end + 1;
+        }
+    }
+    // A word far from every command gets none.
+    EXPECT_EQ(RunTool({"xyzzy"}).err.find("did you mean"), std::string::npos);
+}
+
+// The help of -j says what the command does with files at once.
+TEST(Cli, HelpOfJobsSaysWhatIsDoneAtOnce) {
+    for (const char *command : {"info", "verify"}) {
+        EXPECT_NE(RunTool({command, "--help"}).out.find("Files examined at once"), std::string::npos) << command;
+    }
+    for (const char *command : {"decode", "encode"}) {
+        EXPECT_NE(RunTool({command, "--help"}).out.find("Files converted at once"), std::string::npos) << command;
     }
 }
 
