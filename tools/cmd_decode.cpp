@@ -250,7 +250,7 @@ int RunDecode(const DecodeOptions &options) {
     for (const DecodeJob &job : jobs) {
         tasks.emplace_back([job](std::atomic<uint64_t> &progress) { return DecodeOne(job, progress); });
         std::error_code ec;
-        const auto size = IsStandardInput(job.input) ? 0 : std::filesystem::file_size(job.input, ec);
+        const auto size = IsStandardInput(job.input) ? StandardInputBytes() : std::filesystem::file_size(job.input, ec);
         sizes.push_back(ec ? 0 : size);
     }
     return RunFileTasks(tasks, options.inputs, sizes, options.jobs);

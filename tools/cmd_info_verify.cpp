@@ -361,7 +361,7 @@ std::vector<uint64_t> FileSizes(const std::vector<std::string> &files) {
     std::vector<uint64_t> sizes;
     for (const std::string &f : files) {
         std::error_code ec;
-        const auto size = IsStandardInput(f) ? 0 : std::filesystem::file_size(f, ec);
+        const auto size = IsStandardInput(f) ? StandardInputBytes() : std::filesystem::file_size(f, ec);
         sizes.push_back(ec ? 0 : size);
     }
     return sizes;

@@ -101,6 +101,11 @@ void LoadStandardInput() {
     });
 }
 
+uint64_t StandardInputBytes() {
+    const LONG lSize = mmioMemFileGet(kStandardInputName, nullptr, 0);
+    return lSize > 0 ? static_cast<uint64_t>(lSize) : 0;
+}
+
 ULONG WdfScan::frameBytes() const {
     const ULONG ulFrame = static_cast<ULONG>(channels()) * bits() / 8;
     return ulFrame == 0 ? 1 : ulFrame;

@@ -31,6 +31,8 @@ constexpr uint64_t kMaxStandardInputBytes = 0x7FFFFFFFULL;
 // storage system, once; later calls do nothing. Throws ToolError (status
 // 2) when it holds more than kMaxStandardInputBytes or cannot be read.
 void LoadStandardInput();
+// The bytes LoadStandardInput read (0 before).
+uint64_t StandardInputBytes();
 
 // What the decoder made of a block that the read path stopped at although
 // the walk expects audio of it.
