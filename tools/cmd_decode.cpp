@@ -108,6 +108,12 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
         endByte = kToTheEnd;
     }
     const uint64_t outputBytes = range.audio + (job.fFillGaps ? range.gaps : 0);
+    // AIFF and AU carry 32-bit sizes: more audio would wrap them.
+    if ((job.type == OutputType::Aiff || job.type == OutputType::Au) && outputBytes > kMaxAiffDataBytes) {
+        throw ToolError(kExitError, std::string(OutputTypeName(job.type)) + " holds at most 4 GiB of audio, and this holds " +
+                                        std::to_string(outputBytes) +
+                                        " bytes; wav (as RF64), w64, caf or flac hold more; nothing was written");
+    }
 
     std::unique_ptr<SafeOutput> safe;
     std::unique_ptr<PcmWriter> writer;

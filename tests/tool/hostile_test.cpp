@@ -346,6 +346,23 @@ TEST_F(Over4GiB, DecodeToAStreamStreamsRf64WithTheTrueLength) {
     EXPECT_TRUE(Bytes(tail.end() - static_cast<long>(last.size()), tail.end()) == last);
 }
 
+// AIFF and AU files carry 32-bit sizes: more than 4 GiB of audio is
+// refused for them before anything is written, and the others hold it.
+TEST_F(Over4GiB, TypesOf32BitSizesAreRefusedBeforeWriting) {
+    for (const char *ext : {".aiff", ".au"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = dir_.file(std::string("long") + ext);
+        ToolRun run = RunTool({"decode", dir_.file("long.wdf"), "-o", out});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(Contains(run.err, "holds at most 4 GiB of audio")) << run.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_TRUE(TempLeftovers(dir_.path().string()).empty());
+    }
+    // A range that fits is fine.
+    ToolRun cut = RunTool({"decode", "--end", "1", dir_.file("long.wdf"), "-o", dir_.file("short.aiff")});
+    EXPECT_EQ(cut.status, 0) << cut.err;
+}
+
 // --- encode: a WDF file larger than the readers take is never written. ---
 
 TEST(EncodeLimit, AConversionWhoseFileWouldPassTwoGiBIsRefusedBeforeWriting) {
