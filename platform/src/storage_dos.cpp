@@ -3,12 +3,20 @@
 // Reads go through a 64 KiB cache of the file, so that the many small reads
 // and relative seeks of a block walk cost no system call each: a seek only
 // moves the position, and a read is served from the cache while it covers
-// the position. Requests of the cache's size or more bypass it. Writes go
-// straight to the file (so a write error is reported by the write that
-// caused it) and are copied into the cached range they overlap, which keeps
-// interleaved reads, writes and seeks coherent. The file size is cached for
-// SEEK_END and kept up to date by writes. The cache assumes that no one
-// else writes the file while it is open.
+// the position. Requests of the cache's size or more bypass it.
+//
+// Writes are gathered in a 256 KiB buffer, so that a recording of small
+// blocks costs one system call per buffer, not one per block. The gathered
+// bytes always end at the position; they go to the file before every read,
+// seek and close (so positions, SEEK_END and the read cache always see
+// them), and when the next write would not fit. Writes of the buffer's size
+// or more go straight to the file. A flush that the host refuses, wholly or
+// in part, is reported by the message that flushed; the bytes that did not
+// reach the file are lost, so every later write and the close fail too.
+// Bytes that reach the file are copied into the cached range they overlap,
+// which keeps interleaved reads, writes and seeks coherent. The file size
+// is cached for SEEK_END and kept up to date by writes. The caches assume
+// that no one else writes the file while it is open.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +34,7 @@ namespace {
 
 constexpr ULONG kDosFileMagic = 0x534F4446U;  // "FDOS"
 constexpr size_t kCacheSize = 64 * 1024;
+constexpr size_t kWriteBufferSize = 256 * 1024;
 
 struct DosFile {
     ULONG ulMagic = kDosFileMagic;
@@ -37,6 +46,11 @@ struct DosFile {
     std::unique_ptr<char[]> pCache;
     int64_t llCacheStart = 0;
     size_t cbCached = 0;
+    // Written bytes not yet in the file: llPosition - cbPending .. llPosition.
+    std::unique_ptr<char[]> pPending;
+    size_t cbPending = 0;
+    // A flush lost bytes: no write and no close succeeds any more.
+    bool fLostWrites = false;
 };
 
 DosFile *DosFileOf(MMIOINFO *info) {
@@ -80,6 +94,38 @@ bool CacheCovers(const DosFile &file, int64_t llPosition) {
 // The file holds bytes up to llEnd: it may have grown behind our back.
 void NoteBytesUpTo(DosFile *file, int64_t llEnd) { file->llSize = std::max(file->llSize, llEnd); }
 
+// Bytes that reached the file at llOffset replace what the cache holds of
+// that range.
+void CopyIntoCache(DosFile *file, const char *p, int64_t cb, int64_t llOffset) {
+    const int64_t llFrom = std::max(llOffset, file->llCacheStart);
+    const int64_t llTo = std::min(llOffset + cb, file->llCacheStart + static_cast<int64_t>(file->cbCached));
+    if (llFrom < llTo) {
+        std::memcpy(file->pCache.get() + (llFrom - file->llCacheStart), p + (llFrom - llOffset),
+                    static_cast<size_t>(llTo - llFrom));
+    }
+}
+
+// Sends the gathered bytes to the file. False, with the error in the
+// record, when the host took only part of them or none: the rest is
+// dropped, the position and size become those of the file as the host left
+// it, and the handle takes no more writes.
+bool FlushPending(MMIOINFO *info, DosFile *file) {
+    if (file->cbPending == 0) return true;
+    const size_t cb = file->cbPending;
+    file->cbPending = 0;
+    const int64_t llStart = file->llPosition - static_cast<int64_t>(cb);
+    const ssize_t put = WriteAt(file->fd, file->pPending.get(), cb, llStart);
+    if (put > 0) CopyIntoCache(file, file->pPending.get(), put, llStart);
+    if (put == static_cast<ssize_t>(cb)) return true;
+
+    file->fLostWrites = true;
+    file->llPosition = llStart + std::max<ssize_t>(put, 0);
+    struct stat st;
+    if (::fstat(file->fd, &st) == 0) file->llSize = st.st_size;
+    mmio::Refuse(info, MMIOERR_WRITE_FAILED);
+    return false;
+}
+
 LONG OpenDosFile(MMIOINFO *info, const char *name) {
     if (info == nullptr) return MMIO_ERROR;
     if (name == nullptr || name[0] == '\0') return mmio::Refuse(info, MMIOERR_INVALID_PARAMETER);
@@ -119,6 +165,7 @@ LONG ReadDosFile(MMIOINFO *info, DosFile *file, char *pDest, intptr_t lCount) {
     if (lCount < 0 || lCount > INT32_MAX || (pDest == nullptr && lCount > 0)) {
         return mmio::Refuse(info, MMIOERR_INVALID_PARAMETER);
     }
+    if (!FlushPending(info, file)) return MMIO_ERROR;
     const auto cbWanted = static_cast<size_t>(lCount);
     size_t done = 0;
     while (done < cbWanted) {
@@ -160,23 +207,38 @@ LONG WriteDosFile(MMIOINFO *info, DosFile *file, const char *pSource, intptr_t l
     if (lCount < 0 || lCount > INT32_MAX || (pSource == nullptr && lCount > 0)) {
         return mmio::Refuse(info, MMIOERR_INVALID_PARAMETER);
     }
+    if (file->fLostWrites) return mmio::Refuse(info, MMIOERR_WRITE_FAILED);
     if (lCount == 0) return 0;
-    const ssize_t put = WriteAt(file->fd, pSource, static_cast<size_t>(lCount), file->llPosition);
-    if (put < 0) return mmio::Refuse(info, MMIOERR_WRITE_FAILED);
+    const auto cb = static_cast<size_t>(lCount);
 
-    // Whatever part of the cache the write covered now holds the new bytes.
-    const int64_t llFrom = std::max(file->llPosition, file->llCacheStart);
-    const int64_t llTo = std::min(file->llPosition + put, file->llCacheStart + static_cast<int64_t>(file->cbCached));
-    if (llFrom < llTo) {
-        std::memcpy(file->pCache.get() + (llFrom - file->llCacheStart), pSource + (llFrom - file->llPosition),
-                    static_cast<size_t>(llTo - llFrom));
+    if (cb < kWriteBufferSize && file->pPending == nullptr) {
+        file->pPending.reset(new (std::nothrow) char[kWriteBufferSize]);
     }
+    if (cb < kWriteBufferSize && file->pPending != nullptr) {
+        if (file->cbPending + cb > kWriteBufferSize && !FlushPending(info, file)) return MMIO_ERROR;
+        std::memcpy(file->pPending.get() + file->cbPending, pSource, cb);
+        file->cbPending += cb;
+        file->llPosition += lCount;
+        NoteBytesUpTo(file, file->llPosition);
+        return static_cast<LONG>(lCount);
+    }
+
+    // Too large to gather (or no memory to gather in): straight to the
+    // file, behind what was gathered before, so a write error is reported
+    // by the write that caused it.
+    if (!FlushPending(info, file)) return MMIO_ERROR;
+    const ssize_t put = WriteAt(file->fd, pSource, cb, file->llPosition);
+    if (put < 0) return mmio::Refuse(info, MMIOERR_WRITE_FAILED);
+    CopyIntoCache(file, pSource, put, file->llPosition);
     file->llPosition += put;
     NoteBytesUpTo(file, file->llPosition);
     return static_cast<LONG>(put);
 }
 
 LONG SeekDosFile(MMIOINFO *info, DosFile *file, intptr_t lOffset, intptr_t lOrigin) {
+    // Also a query (0 from SEEK_CUR): its answer is a promise that the bytes
+    // before it are in the file.
+    if (!FlushPending(info, file)) return MMIO_ERROR;
     int64_t llTarget = 0;
     if (lOffset < INT32_MIN || lOffset > INT32_MAX || lOrigin < INT32_MIN || lOrigin > INT32_MAX ||
         !mmio::SeekTarget(file->llPosition, file->llSize, static_cast<LONG>(lOffset), static_cast<LONG>(lOrigin),
@@ -187,12 +249,16 @@ LONG SeekDosFile(MMIOINFO *info, DosFile *file, intptr_t lOffset, intptr_t lOrig
     return static_cast<LONG>(llTarget);
 }
 
+// The handle goes whatever happens; the answer says whether every byte
+// written through it reached the file.
 LONG CloseDosFile(MMIOINFO *info, DosFile *file) {
+    const bool fFlushed = FlushPending(info, file);
+    const bool fAllWritten = fFlushed && !file->fLostWrites;
     const int rc = ::close(file->fd);
     file->ulMagic = 0;
     delete file;
     info->pExtraInfoStruct = nullptr;
-    return rc == 0 ? MMIO_SUCCESS : mmio::Refuse(info, MMIOERR_WRITE_FAILED);
+    return rc == 0 && fAllWritten ? MMIO_SUCCESS : mmio::Refuse(info, MMIOERR_WRITE_FAILED);
 }
 
 LONG DispatchDos(MMIOINFO *info, USHORT usMsg, intptr_t lParam1, intptr_t lParam2) {
