@@ -2,9 +2,14 @@
 // back, positions and SEEK_END count the gathered bytes, every seek and the
 // close leave them in the file, and a file system that refuses them makes
 // the message that sent them fail, then every later write and the close.
+// Full buffers are written by background writers that outlive the handles:
+// many recordings at once, a handle passed between threads and a child of
+// fork() get every byte to the file.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -13,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mmio.h"
@@ -287,6 +293,95 @@ TEST(DosWriteBuffer, CloseLeavesEveryByteInTheFile) {
         ASSERT_EQ(mmioClose(h, 0), 0);
         EXPECT_EQ(ReadHostFile(name), model.bytes);
     }
+}
+
+// Records blocks of pieceBytes through a new handle; true when every write
+// and the close succeeded and the file holds exactly what was written.
+bool RecordAndCheck(const std::string &name, unsigned seed, size_t pieceBytes, unsigned pieces) {
+    HMMIO h = OpenDos(name, MMIO_CREATE | MMIO_WRITE);
+    if (h == nullptr) return false;
+    FileModel model;
+    bool fAllTaken = true;
+    for (unsigned i = 0; i < pieces; ++i) {
+        const std::string data = Pattern(pieceBytes, seed * 1000 + i);
+        fAllTaken = fAllTaken && mmioWrite(h, data.data(), static_cast<LONG>(pieceBytes)) == static_cast<LONG>(pieceBytes);
+        model.Write(data);
+    }
+    return mmioClose(h, 0) == 0 && fAllTaken && ReadHostFile(name) == model.bytes;
+}
+
+// Eight threads record several files each, one after another, so that
+// writers are taken, given back and taken again by others.
+TEST(DosWriteBuffer, ManyRecordingsAtOnceKeepTheirBytesApart) {
+    constexpr unsigned kThreads = 8;
+    constexpr unsigned kFilesEach = 4;
+    TempDir dir;
+    std::vector<int> good(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (unsigned f = 0; f < kFilesEach; ++f) {
+                const std::string name = dir.file("rec-" + std::to_string(t) + "-" + std::to_string(f));
+                good[t] += RecordAndCheck(name, t * 10 + f, 1296 + t, 600) ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (unsigned t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], static_cast<int>(kFilesEach)) << "thread " << t;
+}
+
+// A handle belongs to no thread: written on one, sought and closed on
+// others, while a buffer is on its way to the file.
+TEST(DosWriteBuffer, AHandlePassedBetweenThreadsLosesNothing) {
+    TempDir dir;
+    const std::string name = dir.file("passed.bin");
+    HMMIO h = OpenDos(name, MMIO_CREATE | MMIO_READWRITE);
+    ASSERT_NE(h, nullptr);
+    FileModel model;
+    auto writeSome = [&](unsigned from) {
+        for (unsigned i = from; i < from + 150; ++i) {
+            const std::string data = Pattern(4000, i);
+            if (mmioWrite(h, data.data(), 4000) == 4000) model.Write(data);
+        }
+    };
+    std::thread(writeSome, 0).join();
+    std::thread(writeSome, 150).join();
+    LONG lEnd = -1;
+    std::thread([&] { lEnd = mmioSeek(h, 0, MMIO_SEEK_END); }).join();
+    EXPECT_EQ(lEnd, 300 * 4000);
+    std::thread(writeSome, 300).join();
+    USHORT usClose = 1;
+    std::thread([&] { usClose = mmioClose(h, 0); }).join();
+    EXPECT_EQ(usClose, 0);
+    EXPECT_EQ(model.bytes.size(), 450U * 4000) << "every write was taken";
+    EXPECT_EQ(ReadHostFile(name), model.bytes);
+}
+
+// A child of fork() has none of its parent's writer threads, though the
+// parent left one idle: it records with writers of its own. A child that
+// waits for a writer that does not exist is ended by the alarm.
+TEST(DosWriteBuffer, AChildOfForkRecordsWithWritersOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process with threads";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in the child of a process with threads";
+#endif
+#endif
+    TempDir dir;
+    ASSERT_TRUE(RecordAndCheck(dir.file("parent.bin"), 1, 4096, 200));
+    const std::string childName = dir.file("child.bin");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        _exit(RecordAndCheck(childName, 2, 4096, 200) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(RecordAndCheck(dir.file("parent-after.bin"), 3, 4096, 200)) << "the parent's writers still serve it";
 }
 
 }  // namespace
