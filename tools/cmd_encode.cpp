@@ -143,7 +143,7 @@ public:
     void Close() {
         HMMIO h = h_;
         h_ = nullptr;
-        if (mmioClose(h, 0) != 0) throw ToolError(kExitError, "the WDF IOProc could not close the output");
+        if (mmioClose(h, 0) != 0) throw ToolError(kExitError, "cannot write the output: " + WriteFailure());
     }
     uint64_t dataBytes() const { return dataBytes_; }
 

@@ -110,7 +110,11 @@ LONG Write(MMIOINFO *info, WriteBehindFile *file, intptr_t lParam1, intptr_t lPa
 
 LONG Close(MMIOINFO *info, WriteBehindFile *file) {
     const bool fFlushed = Flush(info, file);
+    // The host-file storage system gathers writes too and sends the last
+    // of them at close: a refusal there has the host's reason as well.
+    errno = 0;
     const LONG lClosed = Forward(info, file, MMIOM_CLOSE, 0, 0);
+    if (lClosed != MMIO_SUCCESS && fFlushed) t_lastWriteErrno = errno != 0 ? errno : EIO;
     file->ulMagic = 0;
     delete file;
     info->pExtraInfoStruct = nullptr;
