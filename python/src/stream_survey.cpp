@@ -96,6 +96,7 @@ void StreamSurvey::TakeFileHeader() {
             formatKnown_ = true;
             channels_ = info.channels;
             bits_ = info.bits;
+            headerBits_ = fileHeader_[kHeaderBitsOffset] | (unsigned{fileHeader_[kHeaderBitsOffset + 1]} << 8);
         }
     }
     wdf_delete(headerOnly);
@@ -122,6 +123,15 @@ void StreamSurvey::RecordBlock(int kind, int reason, uint64_t bytes, uint64_t fr
     if (std::string_view(message).starts_with(kJudgedName)) {
         message = "block " + std::to_string(blockIndex_) + " at offset " + std::to_string(blockOffset_) +
                   message.substr(kJudgedName.size());
+    }
+    // The judgement names the width it was given; wdf_get_block() names the
+    // header's, also one it does not decode as.
+    if (headerBits_ != bits_) {
+        const std::string judgedWidth = " as " + std::to_string(bits_) + "-bit audio needs";
+        const size_t at = message.find(judgedWidth);
+        if (at != std::string::npos) {
+            message.replace(at, judgedWidth.size(), " as " + std::to_string(headerBits_) + "-bit audio needs");
+        }
     }
     BlockProblem block;
     block.index = blockIndex_;

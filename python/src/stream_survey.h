@@ -23,6 +23,8 @@ namespace wdfpy {
 inline constexpr size_t kFileHeaderBytes = 44;
 inline constexpr size_t kBlockHeaderBytes = 16;
 inline constexpr size_t kBlockKinds = 6;  // WDF_BLOCK_PACK8 .. WDF_BLOCK_TRUNCATED
+// The header's bits per sample, in the WAVE format record at offset 20.
+inline constexpr size_t kHeaderBitsOffset = 34;
 
 // A block that damages the file: rejected or truncated.
 struct BlockProblem {
@@ -70,7 +72,8 @@ private:
     size_t fileHeaderFilled_ = 0;
     bool formatKnown_ = false;
     unsigned channels_ = 0;
-    unsigned bits_ = 0;
+    unsigned bits_ = 0;        // as the read path decodes them: 8 or 16
+    unsigned headerBits_ = 0;  // as the header gives them
 
     std::array<uint8_t, kBlockHeaderBytes> blockHeader_{};
     size_t blockHeaderFilled_ = 0;

@@ -133,10 +133,9 @@ protected:
     }
 
     void RaiseIfFailed(const Outcome &outcome) {
+        // A callback's exception stays kept through calls that succeed
+        // (libwdf may report a failed write only at the close).
         if (outcome.Failed()) Raise(outcome);
-        // The library got past a callback's failure (an optional call):
-        // nothing to report, and it must not fail the calls to come.
-        if (stream_) stream_->TakeError();
     }
 
     void RequireOpen() const {
@@ -211,18 +210,22 @@ public:
         void *samples = const_cast<void *>(out.data());
         const auto wanted = static_cast<size_t>(frames);
         int64_t got = 0;
+        int64_t start = 0;
         const Outcome outcome = Unlocked([&] {
-            const int64_t start = wdf_tell(file_);
+            start = wdf_tell(file_);
             got = ReadLocked(samples, wanted, type);
-            Outcome result = got < 0 ? Outcome::Of(file_) : Outcome{};
-            if (got >= 0 && static_cast<size_t>(got) < wanted) result = Outcome::Of(file_);
-            if (result.Failed() && got > 0 && seekable_) {
-                // Back to where the read began, so the frames it took are
-                // not lost with the exception: a retry reads them again.
-                wdf_seek(file_, static_cast<uint64_t>(start));
-            }
-            return result;
+            if (got < 0 || static_cast<size_t>(got) < wanted) return Outcome::Of(file_);
+            return Outcome{};
         });
+        if (outcome.Failed() && got > 0 && seekable_) {
+            // Back to where the read began, so the frames it took are not
+            // lost with the exception: a retry reads them again. The file
+            // object's exception is the cause, not what the seek meets.
+            std::optional<py::error_already_set> cause = stream_ ? stream_->TakeError() : std::nullopt;
+            Unlocked([&] { return wdf_seek(file_, static_cast<uint64_t>(start)); });
+            if (stream_) stream_->TakeError();
+            RaiseWdfError(outcome.status, outcome.message, std::move(cause));
+        }
         RaiseIfFailed(outcome);
         return got;
     }

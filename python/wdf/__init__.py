@@ -69,7 +69,7 @@ _SUBTYPES = {"PCM_16": (16, "Signed 16 bit PCM"), "PCM_U8": (8, "Unsigned 8 bit 
 _FORMAT_INFO = "WDF compressed audio"
 _DEFAULT_BLOCK_BYTES = 4096  # as `wdf encode` writes
 _MAX_BLOCK_BYTES = 16777216
-_STREAM_CHUNK_FRAMES = 65536
+_STREAM_CHUNK_BYTES = 1 << 22  # a stream of unknown length is read in pieces of this size
 _PROBLEMS_IN_A_WARNING = 10
 _ON_DAMAGE = ("warn", "raise", "ignore")
 # The 44-byte file header: a WAVE format record at offset 20, whose bits
@@ -300,6 +300,7 @@ class WdfFile:
     _reader = None
     _writer = None
     _owned = None
+    _write_failed = False
 
     def __init__(self, file, mode="r", samplerate=None, channels=None, subtype=None,
                  endian=None, format=None, closefd=True, *, on_damage="warn", quality=0,
@@ -539,8 +540,13 @@ class WdfFile:
                 or (data.ndim == 2 and data.shape[1] != self._channels)):
             raise ValueError("Invalid shape: {!r}: the file takes {} channel{}".format(
                 data.shape, self._channels, "" if self._channels == 1 else "s"))
-        with self._errors("writing"):
-            self._writer.write(data)
+        try:
+            with self._errors("writing"):
+                self._writer.write(data)
+        except WdfError:
+            # The recording ends with it; close() reports no second time.
+            self._write_failed = True
+            raise
 
     def flush(self):
         """Nothing to do: whole blocks are written as soon as they are
@@ -552,8 +558,12 @@ class WdfFile:
         try:
             if self._writer is not None and not self._writer.closed:
                 self._frames_written = self._writer.tell()
-                with self._errors("closing"):
-                    self._padding_frames = self._writer.close()
+                try:
+                    with self._errors("closing"):
+                        self._padding_frames = self._writer.close()
+                except WdfError:
+                    if not self._write_failed:
+                        raise
             elif self._reader is not None and not self._reader.closed:
                 with self._errors("closing"):
                     self._reader.close()
@@ -680,7 +690,7 @@ class WdfFile:
     def _skip(self, frames):
         if frames <= 0:
             return
-        scratch = self._create_empty_array(min(frames, _STREAM_CHUNK_FRAMES), True, "int16")
+        scratch = self._create_empty_array(min(frames, self._chunk_frames(2)), True, "int16")
         while frames > 0:
             want = min(frames, len(scratch))
             got = self._read_into(scratch, want)
@@ -706,12 +716,16 @@ class WdfFile:
     def _read_rest(self, dtype, always_2d):
         pieces = []
         while True:
-            piece = self._create_empty_array(_STREAM_CHUNK_FRAMES, always_2d, dtype)
+            piece = self._create_empty_array(self._chunk_frames(_np.dtype(dtype).itemsize), always_2d, dtype)
             got = self._read_into(piece, len(piece))
             pieces.append(piece[:got])
             if got < len(piece):
                 break
         return _np.concatenate(pieces) if len(pieces) > 1 else pieces[0].copy()
+
+    def _chunk_frames(self, sample_bytes):
+        # (A header may give up to 65535 channels.)
+        return max(1, _STREAM_CHUNK_BYTES // (self._channels * sample_bytes))
 
     def _read_to_end(self):
         self._skip(_np.iinfo(_np.int64).max)
