@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libsndfile1-dev libcli11-dev)
+          libsndfile1-dev libcli11-dev
+          python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest python3-soundfile)
 # A clang build (CC=clang CXX=clang++) needs the compiler and its run-time
 # libraries for the sanitizers and libFuzzer, which clang only recommends.
 if [[ ${CC:-}${CXX:-} == *clang* ]]; then
