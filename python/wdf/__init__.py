@@ -58,6 +58,7 @@ STATUS_NAMES = {
 }
 _INVALID_ARGUMENT = 1
 _BAD_STATE = 2
+_NOT_SEEKABLE = 9
 
 # libwdf's block kinds, by number, as info().blocks names them.
 BLOCK_KINDS = ("pack8", "pack16", "pac2", "empty", "rejected", "truncated")
@@ -460,7 +461,7 @@ class WdfFile:
         elif whence == SEEK_END:
             length = self.frames
             if length < 0:
-                raise WdfError(9, "a stream read forward only has no known end",
+                raise WdfError(_NOT_SEEKABLE, "a stream read forward only has no known end",
                                self._prefix("seeking in"))
             target = length + frames
         else:
