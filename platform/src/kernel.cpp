@@ -130,13 +130,16 @@ struct ThreadSlot {
 };
 __attribute__((tls_model("initial-exec"))) thread_local ThreadSlot t_slot{nullptr, false};
 
+// A kept object's first bytes behind its prefix hold the next kept one.
 ObjectPrefix *NextKept(ObjectPrefix *prefix) {
     ObjectPrefix *next;
-    std::memcpy(&next, prefix + 1, sizeof next);
+    std::memcpy(&next, reinterpret_cast<const unsigned char *>(prefix + 1), sizeof(ObjectPrefix *));
     return next;
 }
 
-void SetNextKept(ObjectPrefix *prefix, ObjectPrefix *next) { std::memcpy(prefix + 1, &next, sizeof next); }
+void SetNextKept(ObjectPrefix *prefix, ObjectPrefix *next) {
+    std::memcpy(reinterpret_cast<unsigned char *>(prefix + 1), &next, sizeof(ObjectPrefix *));
+}
 
 // Ends the thread's cache when the thread ends: its counts go to the shared
 // ones and its objects back to the heap.
