@@ -9,6 +9,7 @@
 
 #include "code_step.h"
 
+namespace wdftest {
 namespace {
 
 TEST(CodeStep, EightBitStepsMatchTheRuleForEveryValueAndCode) {
@@ -108,3 +109,4 @@ TEST(CodeStep, SixteenBitChoice) {
 }
 
 }  // namespace
+}  // namespace wdftest

@@ -10,19 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "container_fixture.h"
+#include "block_choice.h"
 #include "fault_storage.h"
+#include "handlers.h"
+#include "ioproc_file.h"
+#include "test_scopes.h"
+#include "wdf_builders.h"
 
 namespace wdftest {
 namespace {
-
-size_t ChooseLinearly(const std::vector<ULONG> &starts, ULONG ulTarget) {
-    const size_t count = starts.size() - 1;
-    if (ulTarget >= starts[count]) return count;
-    size_t i = 0;
-    while (i < count && ulTarget >= starts[i]) ++i;
-    return i - 1;
-}
 
 enum class FaultSource { kChild, kMemory };
 
@@ -127,7 +123,7 @@ protected:
         std::vector<LONG> writes;
         DosTestFailMemCall(ulFailRecordCall, 0);
         if (HMMIO h = Open(file.Name(), MMIO_CREATE | MMIO_WRITE)) {
-            MMAUDIOHEADER header = MakeAudioHeader(2, 44100, 16);
+            MMAUDIOHEADER header = StreamHeader(2, 16, 44100);
             LONG lPut = 0;
             mmioSetHeader(h, &header, 40, &lPut, 0, 0);
             for (const Bytes &pcm : stream_.pcm) {
@@ -245,7 +241,7 @@ TEST_F(ChildFaultTest, EveryMemoryCallOfARunMayFail) {
         const ULONG ulStart = DosTestMemCallCount();
         HMMIO h = Open(file.Name(), MMIO_CREATE | MMIO_WRITE);
         ASSERT_NE(h, nullptr);
-        MMAUDIOHEADER header = MakeAudioHeader(2, 44100, 16);
+        MMAUDIOHEADER header = StreamHeader(2, 16, 44100);
         LONG lPut = 0;
         mmioSetHeader(h, &header, 40, &lPut, 0, 0);
         for (const Bytes &pcm : stream_.pcm) {

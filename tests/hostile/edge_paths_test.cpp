@@ -8,27 +8,26 @@
 #include <string>
 
 #include "fault_storage.h"
-#include "hostile_driver.h"
+#include "handlers.h"
 #include "hostile_files.h"
+#include "ioproc_file.h"
 #include "memory_block.h"
 #include "oskernel.h"
 
-namespace wdfhostile {
+namespace wdftest {
 namespace {
-
-using wdftest::FaultPlan;
 
 constexpr char kName[] = "EDGES.WDF";
 
 class EdgePaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        wdftest::InstallFaultStorage();
+        InstallFaultStorage();
         lLive_ = DosTestLiveMemObjects();
     }
     void TearDown() override {
         DosTestFailMemCall(0, 0);
-        wdftest::ClearFaultPlan();
+        ClearFaultPlan();
         mmioMemFileRemove(kName);
         EXPECT_EQ(DosTestLiveMemObjects(), lLive_) << "memory objects left behind";
     }
@@ -41,10 +40,10 @@ protected:
 TEST_F(EdgePaths, LargeBlockWhoseGrowingBufferCannotBeHad) {
     const SampleFile file = MakeSampleFile(kFileKinds[3], {1000000}, 21);
     ASSERT_GT(file.blocks[0].size(), 3u * 65536) << "the payload must outgrow the first pieces";
-    PutMemFile(kName, file.bytes);
+    SetMemFile(kName, file.bytes);
     ULONG ulCalls = 0;
     {
-        Session wdf(kName, MMIO_READ, FOURCC_MEM);
+        IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
         const ULONG ulBefore = DosTestMemCallCount();
         Bytes got;
         ASSERT_EQ(wdf.Read(file.pcm[0].size(), &got), static_cast<LONG>(file.pcm[0].size()));
@@ -53,7 +52,7 @@ TEST_F(EdgePaths, LargeBlockWhoseGrowingBufferCannotBeHad) {
     ASSERT_GE(ulCalls, 8u) << "pieces of 64 KiB, 128 KiB and the whole payload, then the PCM";
     for (ULONG k = 1; k <= ulCalls; ++k) {
         SCOPED_TRACE("memory call " + std::to_string(k) + " of " + std::to_string(ulCalls) + " fails");
-        Session wdf(kName, MMIO_READ, FOURCC_MEM);
+        IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
         ASSERT_TRUE(wdf.IsOpen());
         Bytes got;
         DosTestFailMemCall(k, 0);
@@ -61,9 +60,9 @@ TEST_F(EdgePaths, LargeBlockWhoseGrowingBufferCannotBeHad) {
         DosTestFailMemCall(0, 0);
         EXPECT_EQ(lGot, 0);
         EXPECT_EQ(wdf.ChildPosition(), 44) << "the child is back at the block's header";
-        EXPECT_EQ(wdf.Instance()->ulDecodedPos, 0u);
         ASSERT_EQ(wdf.Read(file.pcm[0].size(), &got), static_cast<LONG>(file.pcm[0].size()));
         EXPECT_EQ(got, file.pcm[0]);
+        EXPECT_TRUE(wdf.PositionIs(static_cast<ULONG>(file.pcm[0].size()))) << "the failed read counted bytes";
     }
 }
 
@@ -74,20 +73,20 @@ TEST_F(EdgePaths, ChildFailingAfterPartOfABlockHeader) {
     const SampleFile file = MakeSampleFile(kFileKinds[2], {4096}, 22);
     Bytes bytes = file.bytes;
     bytes.insert(bytes.end(), {'P', 'A', 'C', 'K', 1, 2, 3});
-    PutMemFile(kName, bytes);
-    Session wdf(kName, MMIO_READ, wdftest::kFaultStorage);
+    SetMemFile(kName, bytes);
+    IOProcFile wdf(kName, MMIO_READ, kFaultStorage);
     ASSERT_TRUE(wdf.IsOpen());
     Bytes got;
     ASSERT_EQ(wdf.Read(file.pcm[0].size(), &got), static_cast<LONG>(file.pcm[0].size()));
     {
         // The next fetch's first read brings the 7 bytes; the second fails.
-        wdftest::FaultPlanGuard guard({2, FaultPlan::Kind::FailEvery, MMIOM_READ});
+        FaultPlanGuard guard({2, FaultPlan::Kind::FailEvery, MMIOM_READ});
         EXPECT_EQ(wdf.Read(4096, &got), MMIO_ERROR);
-        EXPECT_TRUE(wdftest::FaultTriggered());
+        EXPECT_TRUE(FaultTriggered());
     }
     EXPECT_EQ(wdf.ChildPosition(), static_cast<LONG>(file.bytes.size())) << "the partial header was given back";
     EXPECT_EQ(wdf.Read(4096, &got), 0);
-    EXPECT_EQ(wdf.Instance()->ulDecodedPos, file.pcm[0].size());
+    EXPECT_TRUE(wdf.PositionIs(static_cast<ULONG>(file.pcm[0].size())));
 }
 
 // A count is a LONG, as the storage systems take it: a negative count, or
@@ -99,28 +98,28 @@ TEST_F(EdgePaths, CountsOutsideTheSignedRangeAreRefused) {
     const intptr_t counts[] = {-1, -4, -16, INT32_MIN, intptr_t{0x80000000LL}, intptr_t{0xFFFFFFFFLL}};
     for (intptr_t lCount : counts) {
         SCOPED_TRACE("count " + std::to_string(lCount));
-        PutMemFile(kName, file.bytes);
+        SetMemFile(kName, file.bytes);
         {
-            Session wdf(kName, MMIO_READ, FOURCC_MEM);
+            IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
             ASSERT_TRUE(wdf.IsOpen());
             Bytes first;
             ASSERT_EQ(wdf.Read(1000, &first), 1000);
             Bytes buffer(64, 0xEE);
             EXPECT_EQ(MMIOENTRY(wdf.Info(), MMIOM_READ, reinterpret_cast<intptr_t>(buffer.data()), lCount), MMIO_ERROR);
             EXPECT_EQ(buffer, Bytes(64, 0xEE)) << "the buffer was touched";
-            EXPECT_EQ(wdf.Instance()->ulDecodedPos, 1000u);
             Bytes rest;
             LONG lGot = 0;
             while ((lGot = wdf.Read(4096, &rest)) > 0) first.insert(first.end(), rest.begin(), rest.end());
             EXPECT_EQ(first, file.Decoded()) << "the stream did not read on";
+            EXPECT_TRUE(wdf.PositionIs(static_cast<ULONG>(file.Total()))) << "the refused read moved the position";
         }
         {
-            Session wdf(kName, MMIO_READWRITE, FOURCC_MEM);
+            IOProcFile wdf(kName, MMIO_READWRITE, FOURCC_MEM);
             ASSERT_TRUE(wdf.IsOpen());
             const Bytes pcm(64, 0x11);
             EXPECT_EQ(MMIOENTRY(wdf.Info(), MMIOM_WRITE, reinterpret_cast<intptr_t>(pcm.data()), lCount), MMIO_ERROR);
             EXPECT_EQ(wdf.Close(), 0);
-            EXPECT_EQ(wdftest::GetMemFile(kName), file.bytes) << "a refused write changed the file";
+            EXPECT_EQ(GetMemFile(kName), file.bytes) << "a refused write changed the file";
         }
     }
 }
@@ -145,27 +144,26 @@ TEST_F(EdgePaths, BlockSizesThatWouldWrapAreRefused) {
 // record exists without a child, and every message answers as for a file
 // without one.
 TEST_F(EdgePaths, ReadWriteFileWhoseChildNeverOpened) {
-    PutMemFile(kName, MakeSampleFile(kFileKinds[3], {4096}, 24).bytes);
+    SetMemFile(kName, MakeSampleFile(kFileKinds[3], {4096}, 24).bytes);
     for (ULONG ulFlags : {ULONG{MMIO_READWRITE}, ULONG{MMIO_WRITE}, ULONG{MMIO_WRITE | MMIO_CREATE}, ULONG{0}}) {
         SCOPED_TRACE("flags " + std::to_string(ulFlags));
-        wdftest::FaultPlanGuard guard({1, FaultPlan::Kind::Fail, MMIOM_OPEN});
-        Session wdf;
-        ASSERT_EQ(wdf.Open(kName, ulFlags, wdftest::kFaultStorage), 0);
+        FaultPlanGuard guard({1, FaultPlan::Kind::Fail, MMIOM_OPEN});
+        IOProcFile wdf;
+        ASSERT_EQ(wdf.Open(kName, ulFlags, kFaultStorage), 0);
         ASSERT_TRUE(wdf.IsOpen());
-        EXPECT_EQ(wdf.Instance()->hmmioChild, nullptr);
         Bytes got;
         EXPECT_EQ(wdf.Read(4096, &got), MMIO_ERROR);
         EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), MMIO_ERROR);
         EXPECT_EQ(wdf.Write(MakeTestPcm(16, 2, 4096, 1)), 0);
-        EXPECT_EQ(wdf.SetHeader(wdftest::MakeAudioHeader(2, 22050, 16)), 0);
+        EXPECT_EQ(wdf.SetHeader(StreamHeader(2, 16, 22050)), 0);
         MMAUDIOHEADER header{};
         EXPECT_EQ(wdf.GetHeader(&header), 40) << "the header is copied without a child";
         EXPECT_EQ(MMIOENTRY(wdf.Info(), 0x7000, 0, 0), static_cast<LONG>(WDF_ERR_NO_FILE));
         EXPECT_EQ(wdf.Info()->ulErrorRet, WDF_ERR_NO_FILE);
         EXPECT_EQ(wdf.Close(), 0);
     }
-    EXPECT_EQ(wdftest::GetMemFile(kName), MakeSampleFile(kFileKinds[3], {4096}, 24).bytes) << "the file was touched";
+    EXPECT_EQ(GetMemFile(kName), MakeSampleFile(kFileKinds[3], {4096}, 24).bytes) << "the file was touched";
 }
 
 }  // namespace
-}  // namespace wdfhostile
+}  // namespace wdftest

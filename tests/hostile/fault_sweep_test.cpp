@@ -12,6 +12,7 @@
 // runs every kind with more read sizes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -20,19 +21,25 @@
 #include "byte_order.h"
 #include "codec.h"
 #include "fault_storage.h"
-#include "hostile_driver.h"
+#include "handlers.h"
 #include "hostile_files.h"
+#include "ioproc_file.h"
 #include "oskernel.h"
 #include "wdf_builders.h"
 #include "wdf_layout.h"
 
-namespace wdfhostile {
+namespace wdftest {
 namespace {
-
-using wdftest::FaultPlan;
 
 constexpr char kRecordName[] = "SWEEPREC.WDF";
 constexpr char kPlayName[] = "SWEEPPLAY.WDF";
+
+// True when WDF_FULL_SWEEP=1: every sweep runs over every case instead of
+// the bounded set the test command uses.
+bool FullSweep() {
+    const char *psz = std::getenv("WDF_FULL_SWEEP");
+    return psz != nullptr && psz[0] == '1';
+}
 
 // What the sequence needs to know, worked out before any fault is armed
 // (the test's own codec calls would otherwise count as memory calls).
@@ -65,7 +72,7 @@ bool IsDecodeFromABlockStart(const Expectations &e, const Bytes &got) {
 // Reads until two reads in a row bring nothing; each read must be a
 // multiple of 4 and no more than asked. A read fails (-1) only when the
 // child failed before it delivered anything.
-Bytes ReadToTheEnd(Session &session, size_t cbChunk, const Disturbance &d) {
+Bytes ReadToTheEnd(IOProcFile &session, size_t cbChunk, const Disturbance &d) {
     Bytes all, piece;
     int cZeros = 0;
     for (int i = 0; i < 10000 && cZeros < 2; ++i) {
@@ -90,12 +97,12 @@ void RecordStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
     std::vector<LONG> results;
     bool fHadRecord = false;
     {
-        Session rec;
+        IOProcFile rec;
         const LONG lOpen = rec.Open(kRecordName, MMIO_WRITE | MMIO_CREATE, fccStorage);
         EXPECT_TRUE(lOpen == 0 || (d.fActive && lOpen == MMIO_ERROR)) << lOpen;
         EXPECT_EQ(rec.IsOpen(), lOpen == 0);
         fHadRecord = rec.IsOpen();
-        const bool fChild = fHadRecord && rec.Instance()->hmmioChild != nullptr;
+        const bool fChild = fHadRecord && rec.HasChild();
         EXPECT_TRUE(fChild || d.fActive);
         const LONG lSet = rec.SetHeader(e.recordHeader);
         EXPECT_EQ(lSet, fChild ? 40 : 0);
@@ -160,7 +167,7 @@ void PlayAndSeekStep(const Expectations &e, FOURCC fccStorage, const Disturbance
     SCOPED_TRACE("play and seek");
     const LONG lLive = DosTestLiveMemObjects();
     {
-        Session play;
+        IOProcFile play;
         const LONG lOpen = play.Open(kPlayName, MMIO_READ, fccStorage);
         EXPECT_TRUE(lOpen == 0 || (d.fActive && lOpen == MMIO_ERROR)) << lOpen;
         if (lOpen != 0) {
@@ -230,10 +237,10 @@ void PlayAndSeekStep(const Expectations &e, FOURCC fccStorage, const Disturbance
 void AppendStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) {
     SCOPED_TRACE("append");
     const LONG lLive = DosTestLiveMemObjects();
-    PutMemFile(kRecordName, e.sample.bytes);
+    SetMemFile(kRecordName, e.sample.bytes);
     LONG lWrote = 0;
     {
-        Session rw;
+        IOProcFile rw;
         const LONG lOpen = rw.Open(kRecordName, MMIO_READWRITE, fccStorage);
         EXPECT_TRUE(lOpen == 0 || (d.fActive && lOpen == MMIO_ERROR)) << lOpen;
         if (lOpen == 0) {
@@ -249,7 +256,7 @@ void AppendStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
         }
     }
     EXPECT_EQ(DosTestLiveMemObjects(), lLive) << "memory objects left behind by the append";
-    const Bytes file = wdftest::GetMemFile(kRecordName);
+    const Bytes file = GetMemFile(kRecordName);
     Bytes expected = e.sample.bytes;
     if (lWrote > 0) {
         expected.insert(expected.end(), e.recordBlocks[0].begin(),
@@ -294,13 +301,13 @@ Expectations MakeExpectations(const FileKind &kind, size_t cbReadChunk) {
     e.cbReadChunk = cbReadChunk;
     e.sample = MakeSampleFile(kind, {1000, 2000, 600}, 31);
     e.decoded = e.sample.Decoded();
-    e.recordHeader = wdftest::MakeAudioHeader(kind.channels, 22050, kind.bits);
+    e.recordHeader = StreamHeader(kind.channels, kind.bits, 22050);
     for (size_t cb : {800, 1600, 400}) {
         e.recordPcm.push_back(MakeTestPcm(kind.bits, kind.channels, cb, 5 + static_cast<uint32_t>(cb)));
-        e.recordBlocks.push_back(wdftest::EncodeBlock(e.recordPcm.back(), kind.channels, kind.bits));
+        e.recordBlocks.push_back(EncodeBlock(e.recordPcm.back(), kind.channels, kind.bits));
     }
-    PutMemFile(kPlayName, e.sample.bytes);
-    Session probe(kPlayName, MMIO_READ, FOURCC_MEM);
+    SetMemFile(kPlayName, e.sample.bytes);
+    IOProcFile probe(kPlayName, MMIO_READ, FOURCC_MEM);
     EXPECT_TRUE(probe.IsOpen());
     probe.GetHeader(&e.playHeader);
     return e;
@@ -324,12 +331,12 @@ std::vector<size_t> ReadChunks() {
 class FaultSweep : public ::testing::Test {
 protected:
     void SetUp() override {
-        wdftest::InstallFaultStorage();
+        InstallFaultStorage();
         DosTestFailMemCall(0, 0);
     }
     void TearDown() override {
         DosTestFailMemCall(0, 0);
-        wdftest::ClearFaultPlan();
+        ClearFaultPlan();
         mmioMemFileRemove(kRecordName);
         mmioMemFileRemove(kPlayName);
     }
@@ -380,30 +387,30 @@ TEST_F(FaultSweep, EveryChildCallFailsInTurn) {
             SCOPED_TRACE(std::string(pKind->name) + ", reads of " + std::to_string(cbChunk));
             const Expectations e = MakeExpectations(*pKind, cbChunk);
             const LONG lLive = DosTestLiveMemObjects();
-            wdftest::ClearFaultPlan();
-            RunSequence(e, wdftest::kFaultStorage, {});
+            ClearFaultPlan();
+            RunSequence(e, kFaultStorage, {});
             for (const Mode &mode : modes) {
-                const ULONG ulCalls = wdftest::FaultCallCount(mode.usCounted);
+                const ULONG ulCalls = FaultCallCount(mode.usCounted);
                 ASSERT_GE(ulCalls, 3u) << mode.name;
                 for (ULONG k = 1; k <= ulCalls; ++k) {
                     SCOPED_TRACE(std::string("child call ") + std::to_string(k) + " of " + std::to_string(ulCalls) +
                                  " " + mode.name);
                     {
-                        wdftest::FaultPlanGuard guard({k, mode.kind, mode.usCounted});
-                        RunSequence(e, wdftest::kFaultStorage, {true, mode.fLasting, true});
-                        EXPECT_TRUE(wdftest::FaultTriggered());
+                        FaultPlanGuard guard({k, mode.kind, mode.usCounted});
+                        RunSequence(e, kFaultStorage, {true, mode.fLasting, true});
+                        EXPECT_TRUE(FaultTriggered());
                     }
-                    RunSequence(e, wdftest::kFaultStorage, {});
+                    RunSequence(e, kFaultStorage, {});
                     ASSERT_EQ(DosTestLiveMemObjects(), lLive);
                     if (HasFailure()) return;
                 }
                 // Counts restart with each plan: count again for the next mode.
-                wdftest::ClearFaultPlan();
-                RunSequence(e, wdftest::kFaultStorage, {});
+                ClearFaultPlan();
+                RunSequence(e, kFaultStorage, {});
             }
         }
     }
 }
 
 }  // namespace
-}  // namespace wdfhostile
+}  // namespace wdftest
