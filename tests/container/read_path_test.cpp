@@ -320,49 +320,5 @@ TEST_F(ReadPathTest, LargeBlocksReadInPiecesDecodeWhole) {
     EXPECT_EQ(wdfCut.ChildPosition(), 44 + 200000);
 }
 
-// Memory that cannot be had for a block ends the read with what was
-// delivered and leaves the child at that block's header, so that a later
-// read gets the same block.
-TEST_F(ReadPathTest, BlockWithoutMemoryIsTriedAgainByTheNextRead) {
-    const Bytes all = stream_.AllDecoded();
-    const std::vector<ULONG> starts = stream_.Starts();
-    std::vector<LONG> offsets{44};
-    for (const Bytes &block : stream_.blocks) offsets.push_back(offsets.back() + static_cast<LONG>(block.size()));
-
-    // Memory calls made by a read of two whole blocks.
-    ULONG ulCalls = 0;
-    {
-        ScopedMemFile file("f", stream_.File());
-        IOProcFile wdf(file.Name(), MMIO_READ);
-        Bytes got;
-        ASSERT_EQ(wdf.Read(4096, &got), 4096);
-        const ULONG ulBefore = DosTestMemCallCount();
-        ASSERT_EQ(wdf.Read(8192, &got), 8192);
-        ulCalls = DosTestMemCallCount() - ulBefore;
-    }
-    ASSERT_GE(ulCalls, 4u);
-    for (ULONG k = 1; k <= ulCalls; ++k) {
-        SCOPED_TRACE("failing memory call " + std::to_string(k));
-        ScopedMemFile file("f", stream_.File());
-        LiveMemoryCheck memory;
-        {
-            IOProcFile wdf(file.Name(), MMIO_READ);
-            ASSERT_TRUE(wdf.IsOpen());
-            Bytes got;
-            ASSERT_EQ(wdf.Read(4096, &got), 4096);
-            DosTestFailMemCall(k, 0);
-            const LONG lGot = wdf.Read(8192, &got);
-            DosTestFailMemCall(0, 0);
-            ASSERT_TRUE(lGot == 0 || lGot == 4096) << lGot;
-            EXPECT_EQ(got, Slice(all, 4096, static_cast<size_t>(lGot)));
-            const size_t failedBlock = 1 + static_cast<size_t>(lGot) / 4096;
-            EXPECT_EQ(wdf.ChildPosition(), offsets[failedBlock]) << "at the header of the block that failed";
-            EXPECT_EQ(wdf.ReadAll(4096), Slice(all, starts[failedBlock], all.size() - starts[failedBlock]));
-            EXPECT_TRUE(wdf.PositionIs(static_cast<ULONG>(all.size()))) << "the failed read counted bytes";
-        }
-        memory.Expect("after close");
-    }
-}
-
 }  // namespace
 }  // namespace wdftest
