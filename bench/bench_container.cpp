@@ -40,7 +40,7 @@
 #include "ioproc_file.h"
 #include "memory_block.h"
 #include "mmio.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "wdf_builders.h"
 
 namespace {

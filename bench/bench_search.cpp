@@ -189,9 +189,9 @@ Quality Measure(const std::vector<std::vector<BYTE>> &blocks, const Material &m,
 
 std::string Describe(ULONG ulLevel) {
     if (ulLevel == 0) return "standard";
-    if (ulLevel == 1) return "nearest";
-    const WdfBeamShape shape = WdfSearchBeamShape(std::min(ulLevel, WDF_ENCODER_MAX_LEVEL));
-    return "beam " + std::to_string(shape.uWidth) + ", look-ahead " + std::to_string(shape.uLookahead);
+    if (ulLevel == 1) return "three moves, look-ahead 1";
+    return "beam " + std::to_string(WDF_SEARCH_BEAM_WIDTH) + ", look-ahead " +
+           std::to_string(WdfSearchLookahead(std::min(ulLevel, WDF_ENCODER_MAX_LEVEL)));
 }
 
 void EncodeLevel(benchmark::State &state, const Material &(*material)()) {

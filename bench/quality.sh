@@ -75,8 +75,10 @@ for m, title in materials:
     top = max(r)
     g1 = r[1]["snr_db"] - r[0]["snr_db"]
     s1 = r[1]["x_realtime"] / r[0]["x_realtime"]
+    v2 = f", {r[1]['x_realtime'] / r[2]['x_realtime']:.1f} times level 2's" if 2 in r else ""
     gt = r[top]["snr_db"] - r[0]["snr_db"]
-    print(f"{title}: level 1 {g1:+.2f} dB at {s1:.2f} of level 0's speed (target +4.5 dB at 0.33 or more); "
+    print(f"{title}: level 1 {g1:+.2f} dB at {s1:.2f} of level 0's speed{v2} "
+          f"(target +4.5 dB, at least twice level 2's speed); "
           f"level {top} {gt:+.2f} dB, {r[top]['snr_db']:.2f} dB, {r[top]['x_realtime']:.0f}x real time "
           f"(target +6 dB, 24 dB, 30x)")
 PY

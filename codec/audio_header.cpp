@@ -25,9 +25,9 @@ ULONG WdfNormalizeAudioHeader(MMAUDIOHEADER *pHeader, ULONG ulLength) {
     wave.ulAvgBytesPerSec = ulBitsPerSec / 8;
 
     pHeader->ulHeaderLength = sizeof(MMAUDIOHEADER);
-    pHeader->ulContentType = 2;
+    pHeader->ulContentType = MMIO_CONTENTTYPE_PCM;
     pHeader->ulMediaType = MMIO_MEDIATYPE_AUDIO;
-    wave.usFormatTag = 1;
+    wave.usFormatTag = MMIO_WAVE_FORMAT_PCM;
 
     if (ulLength != kKeepLength) {
         info.ulAudioLengthInBytes = ulLength;

@@ -96,13 +96,14 @@ void WdfDecode8BitCodes(const WdfDecodePlan &plan, uint32_t a, uint32_t b, BYTE 
 }
 
 // Codes for eight input bytes, nibble t at bits 4t: all against *pa in
-// mono, even bytes against *pa and odd bytes against *pb in stereo.
+// mono, even bytes against *pa and odd bytes against *pb in stereo. The
+// running values are carried as WdfChooseCode8's offsets.
 template <bool fStereo>
-inline uint32_t WdfEncodeGroup8(const BYTE *pbIn, uint32_t *pa, uint32_t *pb) {
+inline uint32_t WdfEncodeGroup8(const BYTE *pbIn, int64_t *pa, int64_t *pb) {
     uint32_t ulCodes = 0;
 #pragma GCC unroll 8
     for (unsigned t = 0; t < 8; ++t) {
-        uint32_t *pRun = (fStereo && (t & 1U) != 0) ? pb : pa;
+        int64_t *pRun = (fStereo && (t & 1U) != 0) ? pb : pa;
         ulCodes |= WdfChooseCode8(pbIn[t], pRun) << (4 * t);
     }
     return ulCodes;
@@ -110,7 +111,11 @@ inline uint32_t WdfEncodeGroup8(const BYTE *pbIn, uint32_t *pa, uint32_t *pb) {
 
 template <bool fStereo>
 void WdfEncode8BitCodes(const BYTE *pbIn, ULONG ulGroups, uint32_t a, uint32_t b, BYTE *pbCodes) {
-    for (ULONG g = 0; g < ulGroups; ++g) WdfStoreLe32(pbCodes + 4 * g, WdfEncodeGroup8<fStereo>(pbIn + 8 * g, &a, &b));
+    int64_t llRunA = WdfChaseOffset8(a);
+    int64_t llRunB = WdfChaseOffset8(b);
+    for (ULONG g = 0; g < ulGroups; ++g) {
+        WdfStoreLe32(pbCodes + 4 * g, WdfEncodeGroup8<fStereo>(pbIn + 8 * g, &llRunA, &llRunB));
+    }
 }
 
 }  // namespace

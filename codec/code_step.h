@@ -22,13 +22,20 @@
 // as it is, so exponent 15 is a set or clear of that bit and never an add.
 // The decoders precompute WdfCodeStep values into tables; the plain rules
 // below (WdfApplyCode8, WdfApplyCode16) are the reference they match.
+//
+// A single 16-bit step also has the shorter form A' = (A | ulOr) + ulAdd
+// (WdfOrThenAdd): the largest step sets the top bit, and down subtracts it
+// again, which cannot borrow. Two operations instead of three on a chain
+// that carries the running value; pairs of steps keep the long form.
 #ifndef WDF_CODEC_CODE_STEP_H
 #define WDF_CODEC_CODE_STEP_H
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 
 constexpr unsigned WDF_CODE8_DOWN = 8;        // direction bit of an 8-bit code
 constexpr unsigned WDF_CODE8_MAX_EXPONENT = 7;
@@ -44,6 +51,21 @@ struct WdfCodeStep {
 
 constexpr uint32_t WdfApplyStep(uint32_t ulValue, const WdfCodeStep &step) {
     return ((ulValue + step.ulAdd) | step.ulSet) & step.ulKeep;
+}
+
+// A single 16-bit step (WdfCodeStep16) as (A | ulOr) + ulAdd.
+struct WdfOrAddStep {
+    uint32_t ulOr;
+    uint32_t ulAdd;
+};
+
+constexpr WdfOrAddStep WdfOrThenAdd(const WdfCodeStep &step) {
+    const uint32_t ulCleared = ~step.ulKeep;  // the top bit a largest step down clears
+    return {step.ulSet | ulCleared, step.ulAdd - ulCleared};
+}
+
+constexpr uint32_t WdfApplyOrAddStep(uint32_t ulValue, const WdfOrAddStep &step) {
+    return (ulValue | step.ulOr) + step.ulAdd;
 }
 
 // Two steps on different halves, low first. The low half's top-bit masks
@@ -86,15 +108,15 @@ constexpr uint8_t WdfApplyCode8(uint8_t v, unsigned c) {
 //
 // This is the encoder's critical path, so it is branch-free (the direction
 // of audio is not predictable, and compilers turn selects on x < p into
-// branches): the sign of x - p as a mask signs the step. bit_floor comes
-// from tables of one byte's worth, which is shorter than a bit scan (BSR
-// takes several cycles where LZCNT is not in the baseline instruction
-// set). For 16 bits, bit_floor(m) = A[m >> 8] & B[m & 255] with A[h] =
+// branches). For 16 bits the sign of x - p as a mask signs the step, and
+// bit_floor comes from tables of one byte's worth, which is shorter than a
+// bit scan (BSR takes several cycles where LZCNT is not in the baseline
+// instruction set): bit_floor(m) = A[m >> 8] & B[m & 255] with A[h] =
 // bit_floor(h) << 8 but A[0] = 0xFF, and B[l] = 0xFF00 | bit_floor(l): a
 // high byte that is not 0 selects its own entry, a zero one the low byte's.
-// bit_width is off the critical path and is combined by max.
+// bit_width is off the critical path and is combined by max. 8-bit values
+// have a shorter way of their own (WdfChooseCode8).
 struct WdfChaseTables {
-    uint32_t aulFloor[256];       // bit_floor(v)
     uint32_t aulFloorHigh[256];   // bit_floor(v) << 8; 0xFF for 0
     uint32_t aulFloorLow[256];    // 0xFF00 | bit_floor(v)
     uint32_t aulWidth[256];       // bit_width(v)
@@ -104,7 +126,6 @@ struct WdfChaseTables {
 constexpr WdfChaseTables WdfMakeChaseTables() {
     WdfChaseTables tables{};
     for (uint32_t v = 0; v < 256; ++v) {
-        tables.aulFloor[v] = std::bit_floor(v);
         tables.aulFloorHigh[v] = v == 0 ? 0xFFU : std::bit_floor(v) << 8;
         tables.aulFloorLow[v] = 0xFF00U | std::bit_floor(v);
         tables.aulWidth[v] = static_cast<uint32_t>(std::bit_width(v));
@@ -115,22 +136,14 @@ constexpr WdfChaseTables WdfMakeChaseTables() {
 
 inline constexpr WdfChaseTables kWdfChase = WdfMakeChaseTables();
 
-// ulBits is 8 (values 0-255) or 16 (values 0-65535).
-template <unsigned ulBits>
-inline uint32_t WdfChaseTarget(uint32_t x, uint32_t *pulRun) {
+// 16-bit values (0-65535).
+inline uint32_t WdfChaseTarget16(uint32_t x, uint32_t *pulRun) {
     const uint32_t p = *pulRun;
     const int32_t d = static_cast<int32_t>(x) - static_cast<int32_t>(p);
     const auto s = static_cast<uint32_t>(d >> 31);  // all ones when x < p
     const auto m = static_cast<uint32_t>(std::abs(d));
-    uint32_t ulStep;
-    uint32_t w;
-    if constexpr (ulBits == 8) {
-        ulStep = kWdfChase.aulFloor[m];
-        w = kWdfChase.aulWidth[m];
-    } else {
-        ulStep = kWdfChase.aulFloorHigh[m >> 8] & kWdfChase.aulFloorLow[m & 0xFFU];
-        w = std::max(kWdfChase.aulWidthHigh[m >> 8], kWdfChase.aulWidth[m & 0xFFU]);
-    }
+    const uint32_t ulStep = kWdfChase.aulFloorHigh[m >> 8] & kWdfChase.aulFloorLow[m & 0xFFU];
+    const uint32_t w = std::max(kWdfChase.aulWidthHigh[m >> 8], kWdfChase.aulWidth[m & 0xFFU]);
     *pulRun = p + ((ulStep ^ s) - s);
     return w;
 }
@@ -145,13 +158,68 @@ inline uint32_t WdfChooseDirection(uint32_t x, uint32_t p, unsigned ulBits) {
     return (x - p - ulBelowMiddle) >> 31;
 }
 
-// The standard encoder's 8-bit code for target x at running value *pulRun
-// (0-255), moving *pulRun. Equal values give the no-change code: 7 at 128
-// or more, 15 below.
+// 8-bit values have only 511 differences d = x - p, so one table holds the
+// step and the code for each, and the move is one load and one
+// subtraction. The running value is carried as a byte offset into the
+// table, l = -8p (8 bytes an entry): the row of target x, the table seen
+// from entry 255 + x, read at offset l is entry 255 + d, and subtracting
+// its step (kept as a byte offset too) from l moves p. No index is formed
+// on the chain: the load's own addressing adds the row and l. The codes
+// sit in rows of the same length at a fixed distance. The code for d = 0
+// depends on the side of the middle where p (= x) lies, so each row holds
+// the code for both sides.
+struct WdfChaseTable8 {
+    int64_t allStepBytes[511];  // d = -255..255: 8 bit_floor(|d|), negative for d < 0
+    uint16_t ausCode[511][4];   // the code at p < 128, and at p >= 128; two spare
+};
+
+constexpr unsigned WdfStandardCode8(int d, bool fBelowMiddle) {
+    const auto m = static_cast<uint32_t>(d < 0 ? -d : d);
+    const bool fDown = d < 0 || (d == 0 && fBelowMiddle);
+    return ((static_cast<unsigned>(std::bit_width(m)) - 1U) & 7U) | (fDown ? WDF_CODE8_DOWN : 0U);
+}
+
+constexpr WdfChaseTable8 WdfMakeChaseTable8() {
+    WdfChaseTable8 table{};
+    for (int d = -255; d <= 255; ++d) {
+        const auto m = static_cast<uint32_t>(d < 0 ? -d : d);
+        const auto llStep = static_cast<int64_t>(std::bit_floor(m));
+        table.allStepBytes[d + 255] = static_cast<int64_t>(sizeof(int64_t)) * (d < 0 ? -llStep : llStep);
+        table.ausCode[d + 255][0] = static_cast<uint16_t>(WdfStandardCode8(d, true));
+        table.ausCode[d + 255][1] = static_cast<uint16_t>(WdfStandardCode8(d, false));
+    }
+    return table;
+}
+
+inline constexpr WdfChaseTable8 kWdfChase8 = WdfMakeChaseTable8();
+static_assert(sizeof kWdfChase8.ausCode[0] == sizeof kWdfChase8.allStepBytes[0], "code rows as long as step rows");
+
+// The running value p (0-255) as the offset WdfChooseCode8 carries, and back.
+constexpr int64_t WdfChaseOffset8(uint32_t p) { return -static_cast<int64_t>(sizeof(int64_t)) * p; }
+constexpr uint32_t WdfChaseValue8(int64_t llOffset) {
+    return static_cast<uint32_t>(-llOffset / static_cast<int64_t>(sizeof(int64_t)));
+}
+
+// The standard encoder's 8-bit code for target x (0-255) at the running
+// value that *pllRun carries (WdfChaseOffset8), moving it. Equal values
+// give the no-change code: 7 at 128 or more, 15 below.
+inline unsigned WdfChooseCode8(uint32_t x, int64_t *pllRun) {
+    const int64_t l = *pllRun;
+    const unsigned char *pbRow = reinterpret_cast<const unsigned char *>(&kWdfChase8) + sizeof(int64_t) * (255 + size_t{x});
+    int64_t llStep;
+    uint16_t usCode;
+    std::memcpy(&llStep, pbRow + l, sizeof llStep);
+    std::memcpy(&usCode, pbRow + l + offsetof(WdfChaseTable8, ausCode) + sizeof(uint16_t) * (x >> 7), sizeof usCode);
+    *pllRun = l - llStep;
+    return usCode;
+}
+
+// The same with the running value as a plain value in *pulRun.
 inline unsigned WdfChooseCode8(uint32_t x, uint32_t *pulRun) {
-    const uint32_t fDown = WdfChooseDirection(x, *pulRun, 8);
-    const uint32_t w = WdfChaseTarget<8>(x, pulRun);
-    return ((w - 1U) & 7U) | (fDown << 3);
+    int64_t llRun = WdfChaseOffset8(*pulRun);
+    const unsigned ulCode = WdfChooseCode8(x, &llRun);
+    *pulRun = WdfChaseValue8(llRun);
+    return ulCode;
 }
 
 // ---- 16-bit ----------------------------------------------------------------
@@ -181,7 +249,7 @@ constexpr uint32_t WdfApplyCode16(uint32_t A, unsigned k, bool fDown, unsigned h
 // blocked direction (up at 32768 or more, down below).
 inline unsigned WdfChooseCode16(uint32_t x, uint32_t *pulRun, uint32_t *pfDown) {
     *pfDown = WdfChooseDirection(x, *pulRun, 16);
-    return (WdfChaseTarget<16>(x, pulRun) - 1U) & 15U;
+    return (WdfChaseTarget16(x, pulRun) - 1U) & 15U;
 }
 
 #endif

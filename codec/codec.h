@@ -96,8 +96,8 @@ ULONG WdfEncodePac2Block(CodecBuffer *out, const CodecBuffer *in);
 
 // The same encoders with a choice of code search. Level 0 is the standard
 // encoder above, byte for byte; 1 picks each code by the smallest error for
-// its sample; 2 and up search over the block for the smallest squared
-// error (a beam that looks further ahead at higher levels). Levels above
+// its sample and the next; 2 and up search over the block for the smallest
+// squared error (a beam that looks further ahead at higher levels). Levels above
 // WDF_ENCODER_MAX_LEVEL encode as the maximum level. Blocks, sizes and
 // results are those of the standard encoders, and every block decodes
 // with the standard decoders.

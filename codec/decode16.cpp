@@ -2,11 +2,12 @@
 //
 // Per code byte the two codes act on the 32-bit accumulator A; each code
 // is a table step (see code_step.h), looked up from the code byte and its
-// two direction bits, so the loop carrying A has no branch and, in stereo,
-// is three operations long. Code bytes are taken four at a time with their
-// one direction byte; both halves of A become signed PCM by one XOR and are
-// stored as one 32-bit little-endian value. "PAC2" writes each stereo frame
-// twice, or each mono sample twice in succession.
+// two direction bits, so the loop carrying A has no branch on it and is
+// three operations long in stereo, four or five in mono (two samples).
+// Code bytes are taken four at a time with their one direction byte; both
+// halves of A become signed PCM by one XOR and are stored as one 32-bit
+// little-endian value. "PAC2" writes each stereo frame twice, or each mono
+// sample twice in succession.
 #include "decode16.h"
 
 #include <cstddef>
@@ -34,21 +35,28 @@ constexpr unsigned WdfStepIndex(unsigned c, unsigned d) { return c | (d << 8); }
 // is long there, and small tables keep the lookups in the nearest cache):
 // the low nibble's code by index & 0x10F (nibble and direction bit 0), the
 // high nibble's by index >> 4 (nibble, direction bits 0 and 1; bit 0 is
-// ignored).
+// ignored). Mono steps are single steps, in the shorter (A | or) + add
+// form (WdfOrThenAdd).
 constexpr unsigned WdfLowIndex(unsigned ulIndex) { return ulIndex & 0x10FU; }
 constexpr unsigned WdfHighIndex(unsigned ulIndex) { return ulIndex >> 4; }
 
-template <unsigned kEntries, typename T = uint32_t>
+template <unsigned kEntries>
 struct WdfStepTable16 {
+    uint32_t aulAdd[kEntries];
+    uint32_t aulSet[kEntries];
+    uint32_t aulKeep[kEntries];
+};
+
+template <unsigned kEntries, typename T>
+struct WdfOrAddTable16 {
+    T aulOr[kEntries];
     T aulAdd[kEntries];
-    T aulSet[kEntries];
-    T aulKeep[kEntries];
 };
 
 struct WdfStepTables16 {
     WdfStepTable16<1024> pair;  // stereo: both codes of the byte as one step
-    WdfStepTable16<0x110, uint64_t> low;  // mono: the low nibble's code, 16 bits up (see below)
-    WdfStepTable16<64> high;    // mono: the high nibble's code on the high half
+    WdfOrAddTable16<0x110, uint64_t> low;  // mono: the low nibble's code, 16 bits up (see below)
+    WdfOrAddTable16<64, uint32_t> high;    // mono: the high nibble's code on the high half
     // Index bits of the four code bytes a direction byte serves: entry
     // [dir][i] is the direction pair of code byte i, shifted into place.
     uint32_t aulDirectionIndex[256][4];
@@ -61,13 +69,18 @@ constexpr void WdfPutStep(WdfStepTable16<kEntries> &table, unsigned ulIndex, con
     table.aulKeep[ulIndex] = step.ulKeep;
 }
 
-// A low-half step moved up by 16 bits in 64-bit arithmetic: the add keeps
-// its sign, the masks move with it.
 template <unsigned kEntries>
-constexpr void WdfPutRaisedStep(WdfStepTable16<kEntries, uint64_t> &table, unsigned ulIndex, const WdfCodeStep &step) {
+constexpr void WdfPutStep(WdfOrAddTable16<kEntries, uint32_t> &table, unsigned ulIndex, const WdfOrAddStep &step) {
+    table.aulOr[ulIndex] = step.ulOr;
+    table.aulAdd[ulIndex] = step.ulAdd;
+}
+
+// A low-half step moved up by 16 bits in 64-bit arithmetic: the add keeps
+// its sign, the mask moves with it.
+template <unsigned kEntries>
+constexpr void WdfPutRaisedStep(WdfOrAddTable16<kEntries, uint64_t> &table, unsigned ulIndex, const WdfOrAddStep &step) {
+    table.aulOr[ulIndex] = static_cast<uint64_t>(step.ulOr) << 16;
     table.aulAdd[ulIndex] = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(step.ulAdd)) * 65536);
-    table.aulSet[ulIndex] = static_cast<uint64_t>(step.ulSet) << 16;
-    table.aulKeep[ulIndex] = ~(static_cast<uint64_t>(~step.ulKeep) << 16);
 }
 
 constexpr WdfStepTables16 WdfMakeStepTables16() {
@@ -78,8 +91,8 @@ constexpr WdfStepTables16 WdfMakeStepTables16() {
             const WdfCodeStep high = WdfCodeStep16(c >> 4, (d >> 1) != 0, 16);
             const unsigned ulIndex = WdfStepIndex(c, d);
             WdfPutStep(tables.pair, ulIndex, WdfCombineSteps(low, high));
-            WdfPutRaisedStep(tables.low, WdfLowIndex(ulIndex), low);
-            WdfPutStep(tables.high, WdfHighIndex(ulIndex), high);
+            WdfPutRaisedStep(tables.low, WdfLowIndex(ulIndex), WdfOrThenAdd(low));
+            WdfPutStep(tables.high, WdfHighIndex(ulIndex), WdfOrThenAdd(high));
         }
     }
     for (unsigned dir = 0; dir < 256; ++dir) {
@@ -90,8 +103,8 @@ constexpr WdfStepTables16 WdfMakeStepTables16() {
 
 constexpr WdfStepTables16 kSteps16 = WdfMakeStepTables16();
 
-template <unsigned kEntries, typename T>
-inline T WdfApplyTableStep(T A, const WdfStepTable16<kEntries, T> &table, uint32_t ulIndex) {
+template <unsigned kEntries>
+inline uint32_t WdfApplyTableStep(uint32_t A, const WdfStepTable16<kEntries> &table, uint32_t ulIndex) {
     return ((A + table.aulAdd[ulIndex]) | table.aulSet[ulIndex]) & table.aulKeep[ulIndex];
 }
 
@@ -109,8 +122,10 @@ inline void WdfStoreSamplesTwice(BYTE *pbOut, uint32_t F) {
 }
 
 // Applies the code byte of step index ulIndex to A, stores its PCM at
-// pbOut and returns the accumulator for the next code byte.
-template <bool fStereo, bool fPac2>
+// pbOut and returns the accumulator for the next code byte. In mono,
+// fLowTopBit false says that the low nibble's exponent is not 15, so its
+// step is a plain add (its OR mask is 0).
+template <bool fStereo, bool fPac2, bool fLowTopBit = true>
 inline uint32_t WdfDecodeCodeByte16(uint32_t A, uint32_t ulIndex, BYTE *pbOut) {
     if constexpr (fStereo) {
         A = WdfApplyTableStep(A, kSteps16.pair, ulIndex);
@@ -120,25 +135,50 @@ inline uint32_t WdfDecodeCodeByte16(uint32_t A, uint32_t ulIndex, BYTE *pbOut) {
         return A;
     } else {
         // Mono. Here A is kept 16 bits up: bits 16-31 hold the running
-        // value (the sample of the last high nibble), bits 0-15 the sample
-        // before it, which steps 16 bits up never touch. The low nibble's
-        // code is applied 16 bits up in 64 bits, so bits 16-47 of W are
-        // exactly the 32-bit accumulator after it, carries and borrows
-        // included; that saves the shift of the running value down. Then
-        // the accumulator is ORed with itself moved up 16 bits, so bits
-        // that a carry or borrow left in the high half stay set, and the
-        // high nibble's code is applied to the high half.
-        const uint64_t W = WdfApplyTableStep(static_cast<uint64_t>(A), kSteps16.low, WdfLowIndex(ulIndex));
-        const auto ulX = static_cast<uint32_t>(W >> 16);              // the accumulator
-        const uint32_t ulLowUp = static_cast<uint32_t>(W) & 0xFFFF0000U;  // its low half, moved up
-        const uint32_t y = WdfApplyTableStep(ulX | ulLowUp, kSteps16.high, WdfHighIndex(ulIndex));
+        // value (the sample of the last high nibble); bits 0-15 are left
+        // over, and no step reaches them or carries out of them, for every
+        // step here moves by a multiple of 2^16. The low nibble's code is
+        // applied 16 bits up in 64 bits, so bits 16-47 of W are exactly the
+        // 32-bit accumulator after it, carry or borrow into the high half
+        // included; that saves the shift of the running value down. The
+        // copy of the low half into the high half is then an OR of the
+        // accumulator with W itself, whose bits 16-31 are that low half,
+        // and the high nibble's code acts on the high half; bits 0-15 of
+        // the result are left over again. The chain that carries the
+        // running value is five operations long, four without the low
+        // nibble's OR.
+        uint64_t W = A;
+        if constexpr (fLowTopBit) W |= kSteps16.low.aulOr[WdfLowIndex(ulIndex)];
+        W += kSteps16.low.aulAdd[WdfLowIndex(ulIndex)];
+        const auto ulAccumulator = static_cast<uint32_t>(W >> 16);  // low half: the first sample
+        const uint32_t y = (ulAccumulator | (static_cast<uint32_t>(W) | kSteps16.high.aulOr[WdfHighIndex(ulIndex)])) +
+                           kSteps16.high.aulAdd[WdfHighIndex(ulIndex)];
+        // The first sample from the accumulator, the second from y.
+        const uint32_t F = (((ulAccumulator ^ y) & 0xFFFFU) ^ y) ^ WDF_OFFSET_BINARY_PAIR;
         if constexpr (fPac2) {
-            WdfStoreSamplesTwice(pbOut, y ^ WDF_OFFSET_BINARY_PAIR);
+            WdfStoreSamplesTwice(pbOut, F);
         } else {
-            WdfStoreLe32(pbOut, y ^ WDF_OFFSET_BINARY_PAIR);
+            WdfStoreLe32(pbOut, F);
         }
         return y;
     }
+}
+
+// Four code bytes at pb and the direction indices of their direction byte.
+template <bool fStereo, bool fPac2, bool fLowTopBit>
+inline uint32_t WdfDecodeGroup16(uint32_t A, const BYTE *pb, const uint32_t *pulDir, BYTE *pbPcm) {
+    constexpr ULONG kPcmPerCode = fPac2 ? WDF_PCM_PER_CODE_PAC2 : WDF_PCM_PER_CODE_PACK;
+    A = WdfDecodeCodeByte16<fStereo, fPac2, fLowTopBit>(A, pb[0] | pulDir[0], pbPcm);
+    A = WdfDecodeCodeByte16<fStereo, fPac2, fLowTopBit>(A, pb[1] | pulDir[1], pbPcm + kPcmPerCode);
+    A = WdfDecodeCodeByte16<fStereo, fPac2, fLowTopBit>(A, pb[2] | pulDir[2], pbPcm + 2 * kPcmPerCode);
+    return WdfDecodeCodeByte16<fStereo, fPac2, fLowTopBit>(A, pb[3] | pulDir[3], pbPcm + 3 * kPcmPerCode);
+}
+
+// Whether a low nibble of the four code bytes at pb is 15: a zero byte in
+// the complemented low nibbles, found without a loop.
+inline bool WdfHasLowExponent15(const BYTE *pb) {
+    const uint32_t ulMissing = ~WdfGetLe32(pb) & 0x0F0F0F0FU;
+    return ((ulMissing - 0x01010101U) & ~ulMissing & 0x80808080U) != 0;
 }
 
 template <bool fStereo, bool fPac2>
@@ -147,15 +187,21 @@ void WdfDecode16BitCodes(const WdfDecodePlan &plan, uint32_t A, BYTE *pbOut) {
     const BYTE *pbCodes = plan.pbCodes;
     const BYTE *pbDirections = plan.pbDirections;
     const ULONG ulGroups = plan.ulCodeCount / 4;
-    // Four code bytes and the direction byte that serves them.
+    // Four code bytes and the direction byte that serves them. Mono takes
+    // the shorter chain for groups without a low exponent 15 (in music
+    // about one group in fifty has one). The test reads code bytes only,
+    // never the running value, so it is settled long before the chain
+    // gets there and a wrong guess is cheap: blocks with every other
+    // group of either kind decode as fast.
     for (ULONG g = 0; g < ulGroups; ++g) {
         const uint32_t *pulDir = kSteps16.aulDirectionIndex[pbDirections[g]];
         const BYTE *pb = pbCodes + 4 * g;
         BYTE *pbPcm = pbOut + 4 * kPcmPerCode * g;
-        A = WdfDecodeCodeByte16<fStereo, fPac2>(A, pb[0] | pulDir[0], pbPcm);
-        A = WdfDecodeCodeByte16<fStereo, fPac2>(A, pb[1] | pulDir[1], pbPcm + kPcmPerCode);
-        A = WdfDecodeCodeByte16<fStereo, fPac2>(A, pb[2] | pulDir[2], pbPcm + 2 * kPcmPerCode);
-        A = WdfDecodeCodeByte16<fStereo, fPac2>(A, pb[3] | pulDir[3], pbPcm + 3 * kPcmPerCode);
+        if (fStereo || WdfHasLowExponent15(pb)) {
+            A = WdfDecodeGroup16<fStereo, fPac2, true>(A, pb, pulDir, pbPcm);
+        } else {
+            A = WdfDecodeGroup16<fStereo, fPac2, false>(A, pb, pulDir, pbPcm);
+        }
     }
     // A codeCount that is not a multiple of 4: the last direction byte
     // serves the remaining code bytes; its upper bits belong to no code.

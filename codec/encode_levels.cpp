@@ -49,7 +49,7 @@ ULONG WdfEncodeSearchedBlock(CodecBuffer *out, const CodecBuffer *in, ULONG ulLe
         WdfSearchGreedy(block);
     } else {
         std::memset(block.pbCodes, 0, plan.ulCodeCount + plan.ulDirectionCount);
-        WdfSearchBeam(block, WdfSearchBeamShape(ulSearchLevel));
+        WdfSearchBeam(block, WdfSearchLookahead(ulSearchLevel));
     }
 
     out->pData = pbBlock;

@@ -403,19 +403,13 @@ private:
 };
 
 template <bool f16Bit, bool fPair>
-void WdfSearchTrack(const WdfTrack &track, const WdfSearchBlock &block, const WdfBeamShape &shape) {
-    if (shape.uWidth <= 4) {
-        WdfBeamSearch<f16Bit, fPair, 4>(track, block).Run(shape.uLookahead);
-    } else if (shape.uWidth <= 8) {
-        WdfBeamSearch<f16Bit, fPair, 8>(track, block).Run(shape.uLookahead);
-    } else {
-        WdfBeamSearch<f16Bit, fPair, 16>(track, block).Run(shape.uLookahead);
-    }
+void WdfSearchTrack(const WdfTrack &track, const WdfSearchBlock &block, unsigned uLookahead) {
+    WdfBeamSearch<f16Bit, fPair, WDF_SEARCH_BEAM_WIDTH>(track, block).Run(uLookahead);
 }
 
 }  // namespace
 
-void WdfSearchBeam(const WdfSearchBlock &block, const WdfBeamShape &shape) {
+void WdfSearchBeam(const WdfSearchBlock &block, unsigned uLookahead) {
     const ULONG ulBytesPerSample = block.f16Bit ? 2 : 1;
     const ULONG ulChannels = block.usChannels;
     for (ULONG c = 0; c < ulChannels; ++c) {
@@ -428,11 +422,11 @@ void WdfSearchBeam(const WdfSearchBlock &block, const WdfBeamShape &shape) {
         track.ulCodeStep = ulChannels;
         track.ulStart = block.aulFirst[c];
         if (!block.f16Bit) {
-            WdfSearchTrack<false, false>(track, block, shape);
+            WdfSearchTrack<false, false>(track, block, uLookahead);
         } else if (block.fPac2) {
-            WdfSearchTrack<true, true>(track, block, shape);
+            WdfSearchTrack<true, true>(track, block, uLookahead);
         } else {
-            WdfSearchTrack<true, false>(track, block, shape);
+            WdfSearchTrack<true, false>(track, block, uLookahead);
         }
     }
 }

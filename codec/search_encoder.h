@@ -6,13 +6,16 @@
 // "largest power of two that does not pass the target". Blocks keep the
 // standard layout, sizes and header values; only the codes differ.
 //
-// Level 1 takes, for each sample, the reachable value nearest to it
-// (overshoot allowed). Levels 2 and up keep a beam of the best running
-// values and pick the code sequence with the smallest squared error over
-// the block; the beam is ranked by the error so far plus the error the
-// next one to three samples could at best have from each value, which lets
-// a narrow beam do the work of a much wider one. The search runs per block
-// and per channel, and never looks outside its block.
+// Level 1 decides each code on its own, looking one sample ahead: of
+// staying and the two powers of two around the distance to the sample, it
+// takes the move with the smallest squared error on its sample plus the
+// smallest squared error one more code could leave on the next. Levels 2
+// and up keep a beam of the best running values and pick the code
+// sequence with the smallest squared error over the block; the beam is
+// ranked by the error so far plus the error the next one to three samples
+// could at best have from each value, which lets a narrow beam do the work
+// of a much wider one. The search runs per block and per channel, and
+// never looks outside its block.
 //
 // Every running value stays within 0-65535 (16-bit) or 0-255 (8-bit). In
 // that range the decoder's blocked steps are exactly the steps that would
@@ -31,20 +34,16 @@
 
 #include "codec.h"
 
-// How a level searches: the beam width (4, 8 or 16) and how many samples
-// ahead survivors are ranked (0-3). On music, widening the beam costs far
-// more than looking further ahead for the same gain, so the levels differ
-// in their look-ahead.
-struct WdfBeamShape {
-    unsigned uWidth;
-    unsigned uLookahead;
-};
+// How a level searches: every beam holds 4 running values, and the levels
+// differ in how many samples ahead survivors are ranked. On music,
+// widening the beam costs far more than looking further ahead for the
+// same gain: beams of 8 and 16 values gained 0.1 dB over level 4 (at
+// half and a quarter of its speed), so no level has them.
+constexpr unsigned WDF_SEARCH_BEAM_WIDTH = 4;
 
-// The search of a level 2 and up, already clamped to the maximum.
-// bench/quality.sh measures them.
-constexpr WdfBeamShape WdfSearchBeamShape(ULONG ulLevel) {
-    return ulLevel <= 2 ? WdfBeamShape{4, 1} : ulLevel == 3 ? WdfBeamShape{4, 2} : WdfBeamShape{4, 3};
-}
+// The look-ahead (1-3 samples) of a level 2 and up, already clamped to
+// the maximum. bench/quality.sh measures them.
+constexpr unsigned WdfSearchLookahead(ULONG ulLevel) { return ulLevel <= 2 ? 1 : ulLevel == 3 ? 2 : 3; }
 
 // The block being searched.
 struct WdfSearchBlock {
@@ -58,13 +57,13 @@ struct WdfSearchBlock {
     uint16_t *pusTrace;    // null, or receives the running value after each code, in code order
 };
 
-// Level 1: the nearest reachable value for each sample. Writes every code
-// byte and direction byte.
+// Level 1: each code chosen one sample ahead. Writes every code byte and
+// direction byte.
 void WdfSearchGreedy(const WdfSearchBlock &block);
 
-// Levels 2 and up: beam search of the given shape. Needs the code and
-// direction bytes zeroed.
-void WdfSearchBeam(const WdfSearchBlock &block, const WdfBeamShape &shape);
+// Levels 2 and up: beam search with the given look-ahead. Needs the code
+// and direction bytes zeroed.
+void WdfSearchBeam(const WdfSearchBlock &block, unsigned uLookahead);
 
 // The level encoders with the level already above 0, for "PACK" (fPac2
 // false) or "PAC2" blocks; 8-bit streams always give "PACK" blocks. When

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "child_io.h"
 #include "memory_block.h"
 
@@ -50,6 +51,21 @@ WdfBlockJudgement WdfJudgeBlock(const BYTE *pbHeader, const MMAUDIOHEADER *pForm
     const WdfBlockAssessment assessment = WdfAssessBlock(pbHeader, ulPayload, pFormat);
     if (assessment.verdict != WDF_BLOCK_DECODES) return {WDF_KIND_REJECTED, assessment.verdict, 0};
     return {DecodingKind(assessment.ulPcmPerCode), WDF_BLOCK_DECODES, assessment.ulPcmLength};
+}
+
+uint64_t WdfBlockGapBytes(const BYTE *pbHeader, uint64_t ullPayloadInFile, const MMAUDIOHEADER *pFormat) {
+    const WAVE_HEADER &wave = pFormat->mmXWAVHeader.WAVEHeader;
+    const uint64_t ullClaimed = WdfBlockDecodedSize(pbHeader, wave.usBitsPerSample);
+    // The most PCM that many payload bytes hold: every byte a code (8-bit),
+    // or four codes to every five bytes (16-bit, with their direction byte).
+    uint64_t ullBound = WDF_PCM_PER_CODE_8BIT * ullPayloadInFile;
+    if (wave.usBitsPerSample == 16) {
+        const ULONG ulPerCode = WdfFourccAt(pbHeader, "PAC2") ? WDF_PCM_PER_CODE_PAC2 : WDF_PCM_PER_CODE_PACK;
+        ullBound = ulPerCode * (ullPayloadInFile * 4 / 5);
+    }
+    const uint64_t ullGap = ullClaimed < ullBound ? ullClaimed : ullBound;
+    const uint64_t ullFrame = static_cast<uint64_t>(wave.usChannels) * ((wave.usBitsPerSample + 7U) / 8U);
+    return ullFrame == 0 ? 0 : ullGap - ullGap % ullFrame;
 }
 
 LONG WdfBeginBlockWalk(WdfBlockWalk *pWalk, HMMIO hmmioFile, const MMAUDIOHEADER *pFormat) {
@@ -109,6 +125,7 @@ LONG WdfNextBlock(WdfBlockWalk *pWalk, WdfBlockRecord *pRecord) {
                                        ? pWalk->ullReach - pRecord->ullOffset
                                        : WDF_BLOCK_HEADER_SIZE;
         pRecord->ullBytesInFile = ullInFile;
+        pRecord->ullGapBytes = WdfBlockGapBytes(pRecord->header, ullInFile - WDF_BLOCK_HEADER_SIZE, &pWalk->format);
         mmioSeek(pWalk->hmmioFile, static_cast<LONG>(pRecord->ullOffset), MMIO_SEEK_SET);
         pWalk->fDone = true;
         return 1;
@@ -118,6 +135,9 @@ LONG WdfNextBlock(WdfBlockWalk *pWalk, WdfBlockRecord *pRecord) {
     pRecord->verdict = judgement.verdict;
     pRecord->ulDeliveredBytes = judgement.ulDeliveredBytes;
     pRecord->ullBytesInFile = WDF_BLOCK_HEADER_SIZE + static_cast<uint64_t>(pRecord->ulPayloadLength);
+    if (judgement.kind == WDF_KIND_REJECTED) {
+        pRecord->ullGapBytes = WdfBlockGapBytes(pRecord->header, pRecord->ulPayloadLength, &pWalk->format);
+    }
     pWalk->ullNext = ullNext;
     return 1;
 }

@@ -43,7 +43,16 @@ struct WdfBlockRecord {
     WdfBlockVerdict verdict;             // for a rejected block; WDF_BLOCK_DECODES otherwise
     ULONG ulDeliveredBytes;              // PCM bytes reads deliver from it
     uint64_t ullIndexedBytes;            // its decoded size by the header, as the seek index counts it
+    uint64_t ullGapBytes;                // PCM bytes of silence that keep its place in the time line
 };
+
+// The gap a block leaves in the time line when reads skip it (a rejected or
+// truncated block): its decoded size by the header, bounded by what the
+// payload bytes the file holds of it could decode to (so that a header
+// that claims gigabytes in a 60-byte file leaves no gigabyte gap), in whole
+// frames of *pFormat. 0 for every other block. ullPayloadInFile counts the
+// payload bytes present.
+uint64_t WdfBlockGapBytes(const BYTE *pbHeader, uint64_t ullPayloadInFile, const MMAUDIOHEADER *pFormat);
 
 struct WdfBlockWalk {
     HMMIO hmmioFile;       // the file on its storage system alone

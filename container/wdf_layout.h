@@ -17,7 +17,7 @@
 constexpr ULONG WDF_FILE_HEADER_SIZE = 44;
 constexpr ULONG WDF_BLOCK_HEADER_SIZE = 16;
 constexpr USHORT WDF_FORMAT_TAG = 761;  // in the file; applications see 1 (PCM)
-constexpr USHORT WDF_PCM_FORMAT_TAG = 1;
+constexpr USHORT WDF_PCM_FORMAT_TAG = MMIO_WAVE_FORMAT_PCM;
 
 // The file header, as values. Offsets are those of the file.
 struct WdfFileHeader {

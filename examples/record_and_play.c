@@ -15,8 +15,10 @@
 
 #include "mmio.h"
 
-/* The IOProc's one exported entry point (libwdfioproc.so). */
+/* The IOProc's one exported entry point (libwdfioproc.so), and the FOURCC
+ * it is installed under. */
 LONG MMIOENTRY(void *pmmioinfo, USHORT usMsg, intptr_t lParam1, intptr_t lParam2);
+#define FOURCC_WDF mmioFOURCC('W', 'D', 'F', ' ')
 
 #define RATE 22050
 #define BLOCK_FRAMES 1024
@@ -25,10 +27,10 @@ LONG MMIOENTRY(void *pmmioinfo, USHORT usMsg, intptr_t lParam1, intptr_t lParam2
  * 16 bytes, so the tail of a write that is not a multiple of 16 is left out. */
 static long g_expectedPcm = 0;
 
-static int record(char *name) {
+static int record(const char *name) {
     MMIOINFO info;
     memset(&info, 0, sizeof info);
-    info.fccIOProc = mmioFOURCC('W', 'D', 'F', ' ');
+    info.fccIOProc = FOURCC_WDF;
     HMMIO h = mmioOpen(name, &info, MMIO_CREATE | MMIO_WRITE);
     if (h == NULL) {
         fprintf(stderr, "record_and_play: cannot create %s (error %lu)\n", name, (unsigned long)info.ulErrorRet);
@@ -37,9 +39,9 @@ static int record(char *name) {
     MMAUDIOHEADER header;
     memset(&header, 0, sizeof header);
     header.ulHeaderLength = sizeof header;
-    header.ulContentType = 2;
+    header.ulContentType = MMIO_CONTENTTYPE_PCM;
     header.ulMediaType = MMIO_MEDIATYPE_AUDIO;
-    header.mmXWAVHeader.WAVEHeader.usFormatTag = 1;
+    header.mmXWAVHeader.WAVEHeader.usFormatTag = MMIO_WAVE_FORMAT_PCM;
     header.mmXWAVHeader.WAVEHeader.usChannels = 2;
     header.mmXWAVHeader.WAVEHeader.ulSamplesPerSec = RATE;
     header.mmXWAVHeader.WAVEHeader.usBitsPerSample = 16;
@@ -78,7 +80,7 @@ static int record(char *name) {
     return 0;
 }
 
-static int play(char *name) {
+static int play(const char *name) {
     HMMIO h = mmioOpen(name, NULL, MMIO_READ);
     if (h == NULL) {
         fprintf(stderr, "record_and_play: cannot open %s\n", name);
@@ -86,7 +88,7 @@ static int play(char *name) {
     }
     MMAUDIOHEADER header;
     LONG got = 0;
-    if (mmioGetHeader(h, &header, sizeof header, &got, 0, 0) != 0 || got != 40) {
+    if (mmioGetHeader(h, &header, sizeof header, &got, 0, 0) != 0 || got != (LONG)sizeof header) {
         fprintf(stderr, "record_and_play: %s was not opened by the WDF IOProc\n", name);
         mmioClose(h, 0);
         return 1;
@@ -109,12 +111,12 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: record_and_play FILE.wdf\n");
         return 2;
     }
-    if (mmioInstallIOProc(mmioFOURCC('W', 'D', 'F', ' '), MMIOENTRY, MMIO_INSTALLPROC) == NULL) {
+    if (mmioInstallIOProc(FOURCC_WDF, MMIOENTRY, MMIO_INSTALLPROC) == NULL) {
         fprintf(stderr, "record_and_play: cannot install the WDF IOProc\n");
         return 1;
     }
     int status = record(argv[1]);
     if (status == 0) status = play(argv[1]);
-    mmioInstallIOProc(mmioFOURCC('W', 'D', 'F', ' '), NULL, MMIO_REMOVEPROC);
+    mmioInstallIOProc(FOURCC_WDF, NULL, MMIO_REMOVEPROC);
     return status;
 }

@@ -26,7 +26,7 @@
 
 #include "codec.h"
 #include "memory_block.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "search_encoder.h"
 #include "wdf_builders.h"
 

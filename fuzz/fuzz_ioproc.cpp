@@ -43,7 +43,7 @@
 #include "ioproc_file.h"
 #include "memory_block.h"
 #include "mmio.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "wdf_builders.h"
 #include "wdf_layout.h"
 
@@ -552,7 +552,7 @@ MMAUDIOHEADER ChooseAudioHeader(Choices &choices) {
     wave.usBlockAlign = static_cast<USHORT>(wave.usChannels * wave.usBitsPerSample / 8);
     wave.ulAvgBytesPerSec = wave.ulSamplesPerSec * wave.usBlockAlign;
     header.ulHeaderLength = 40;
-    header.ulContentType = 2;
+    header.ulContentType = MMIO_CONTENTTYPE_PCM;
     header.ulMediaType = 2;
     return header;
 }

@@ -5,8 +5,11 @@
 // info and verify commands themselves (text and JSON, their output thrown
 // away). The last four input bytes choose the range.
 //
-// Checked, with __builtin_trap() on a violation: a file the tool accepts
-// decodes without the tool's read loop and the walk disagreeing; the PCM
+// Checked, with __builtin_trap() on a violation: the scan meets the good
+// blocks and adds up the totals that the target's own walk of the input
+// finds; reports list no more findings than their limit, each with words;
+// a file the tool accepts decodes without the tool's read loop and the walk
+// disagreeing, handing over each block it stopped at once, in order; the PCM
 // emitted is exactly the good blocks' part of the range, piece by piece
 // equal to what the decoder makes of each block from the input's own bytes;
 // the commands end with a status of 0, 1 or 2; and the kernel's live memory
@@ -30,7 +33,7 @@
 #include "commands.h"
 #include "decode_stream.h"
 #include "memory_block.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "wdf_source.h"
 
 namespace {
@@ -89,53 +92,96 @@ int Silently(int (*pfnRun)(const wdftool::InfoVerifyOptions &), const wdftool::I
     return status;
 }
 
-// What the decoder makes of each good block, from the input's own bytes.
-std::vector<std::vector<uint8_t>> ReferencePcm(const wdftool::WdfScan &scan, const uint8_t *data, size_t size) {
-    std::vector<std::vector<uint8_t>> pcm(scan.blocks.size());
-    for (size_t i = 0; i < scan.blocks.size(); ++i) {
-        const wdftool::BlockEntry &b = scan.blocks[i];
-        if (b.state != wdftool::BlockState::Good) continue;
-        const uint64_t end = b.offset + WDF_BLOCK_HEADER_SIZE + b.payloadLength;
-        Check(end <= size, "a good block lies beyond the file");
-        std::vector<uint8_t> packed(data + b.offset, data + end);
-        packed.resize(packed.size() + 256);
-        MMAUDIOHEADER inHeader = scan.audio, outHeader{};
-        CodecBuffer in{packed.data(), b.payloadLength, &inHeader};
-        CodecBuffer out{nullptr, 0, &outHeader};
-        Check(WdfDecodeBlock(&out, &in) == WDF_CODEC_OK, "a block the scan called good does not decode");
-        Check(out.ulLength == b.decodedBytes, "a good block decodes to another size than the scan says");
-        if (out.ulLength > 0) pcm[i].assign(out.pData, out.pData + out.ulLength);
-        WdfFreeBlock(out.pData);
+// A good block as the input's own bytes give it: where its audio stands in
+// the decoded stream and what the decoder makes of it.
+struct ReferenceBlock {
+    uint64_t offset = 0, position = 0;
+    std::vector<uint8_t> pcm;
+};
+
+struct Reference {
+    std::vector<ReferenceBlock> good;  // in file order, so by position
+    uint64_t blockCount = 0, total = 0, goodBytes = 0;
+};
+
+// Walks the input with the layout code alone, independently of the tool's
+// walk, and decodes every complete block.
+Reference MakeReference(const wdftool::WdfScan &scan, const uint8_t *data, size_t size) {
+    Reference ref;
+    uint64_t offset = WDF_FILE_HEADER_SIZE;
+    while (offset + WDF_BLOCK_HEADER_SIZE <= size) {
+        const ULONG ulPayload = WdfBlockPayloadLength(data + offset);
+        const uint64_t end = offset + WDF_BLOCK_HEADER_SIZE + ulPayload;
+        ++ref.blockCount;
+        const uint64_t position = ref.total;
+        ref.total += WdfBlockDecodedSize(data + offset, scan.bits());
+        if (end > size) break;
+        if (ulPayload > 0) {
+            std::vector<uint8_t> packed(data + offset, data + end);
+            packed.resize(packed.size() + 256);
+            MMAUDIOHEADER inHeader = scan.audio, outHeader{};
+            CodecBuffer in{packed.data(), ulPayload, &inHeader};
+            CodecBuffer out{nullptr, 0, &outHeader};
+            if (WdfDecodeBlock(&out, &in) == WDF_CODEC_OK) {
+                ReferenceBlock block;
+                block.offset = offset;
+                block.position = position;
+                if (out.ulLength > 0) block.pcm.assign(out.pData, out.pData + out.ulLength);
+                ref.goodBytes += out.ulLength;
+                ref.good.push_back(std::move(block));
+                WdfFreeBlock(out.pData);
+            }
+        }
+        offset = end;
     }
-    return pcm;
+    return ref;
+}
+
+uint64_t GoodBytesInRange(const Reference &ref, uint64_t start, uint64_t end) {
+    uint64_t total = 0;
+    for (const ReferenceBlock &b : ref.good) {
+        const uint64_t lo = std::max(start, b.position);
+        const uint64_t hi = std::min(end, b.position + b.pcm.size());
+        if (hi > lo) total += hi - lo;
+    }
+    return total;
 }
 
 // Decodes [start, end) and checks every piece emitted against the blocks.
-void DecodeAndCheck(wdftool::WdfSource &source, const std::vector<std::vector<uint8_t>> &reference, uint64_t start,
-                    uint64_t end) {
+void DecodeAndCheck(wdftool::WdfSource &source, const Reference &ref, uint64_t start, uint64_t end) {
     const wdftool::WdfScan &scan = source.scan();
     uint64_t lastEnd = 0;
+    size_t next = 0;  // pieces come in order: the good blocks before this one are done
     auto emit = [&](uint64_t position, const uint8_t *pb, size_t n) {
         Check(position >= start && position + n <= std::min(end, scan.indexTotal), "PCM emitted outside the range");
         Check(position >= lastEnd, "PCM emitted out of order or twice");
         lastEnd = position + n;
         // Piece by piece against the good blocks that hold these positions.
         size_t done = 0;
-        for (size_t i = 0; i < scan.blocks.size() && done < n; ++i) {
-            const wdftool::BlockEntry &b = scan.blocks[i];
-            if (b.state != wdftool::BlockState::Good || b.decodedBytes == 0) continue;
+        for (; next < ref.good.size() && done < n; ++next) {
+            const ReferenceBlock &b = ref.good[next];
             const uint64_t p = position + done;
-            if (p < b.position || p >= b.position + b.decodedBytes) continue;
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(n - done, b.position + b.decodedBytes - p));
-            Check(std::memcmp(pb + done, reference[i].data() + (p - b.position), take) == 0,
+            if (b.pcm.empty() || p >= b.position + b.pcm.size()) continue;
+            if (p < b.position) break;
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(n - done, b.position + b.pcm.size() - p));
+            Check(std::memcmp(pb + done, b.pcm.data() + (p - b.position), take) == 0,
                   "emitted PCM differs from the block's decode");
             done += take;
+            if (p + take < b.position + b.pcm.size()) break;  // the rest of this block comes later
         }
         Check(done == n, "PCM emitted where no good block lies");
     };
+    uint64_t lastStop = 0;
+    bool fStopped = false;
+    auto onStop = [&](const wdftool::BlockEntry &b) {
+        Check(!fStopped || b.offset > lastStop, "a block stopped at twice or out of order");
+        Check(b.state != wdftool::BlockState::Unchecked, "a block stopped at was not checked");
+        fStopped = true;
+        lastStop = b.offset;
+    };
     try {
-        const wdftool::DecodeOutcome outcome = wdftool::DecodeAudio(source, start, end, emit, nullptr);
-        Check(outcome.bytesEmitted == wdftool::GoodBytesInRange(scan, start, std::min(end, scan.indexTotal)),
+        const wdftool::DecodeOutcome outcome = wdftool::DecodeAudio(source, start, end, emit, nullptr, onStop);
+        Check(outcome.bytesEmitted == GoodBytesInRange(ref, start, std::min(end, scan.indexTotal)),
               "emitted another count than the good blocks of the range hold");
     } catch (const wdftool::ToolError &e) {
         // A seek that cannot be made is reported; anything else means the
@@ -159,24 +205,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     {
         try {
             wdftool::WdfSource source(InputPath());
-            source.Scan(true, nullptr);
+            const Reference ref = MakeReference(source.scan(), data, size);
+            wdftool::Findings findings;
+            size_t goodSeen = 0;
+            source.Scan(true, nullptr, [&](const wdftool::BlockEntry &b) {
+                if (b.state == wdftool::BlockState::Good) {
+                    Check(goodSeen < ref.good.size() && ref.good[goodSeen].offset == b.offset &&
+                              ref.good[goodSeen].pcm.size() == b.decodedBytes,
+                          "the scan's good blocks differ from the decoder's");
+                    ++goodSeen;
+                }
+                wdftool::AddBlockFinding(findings, source.scan(), b);
+            });
             const wdftool::WdfScan &scan = source.scan();
+            Check(goodSeen == ref.good.size(), "the scan missed good blocks");
             Check(scan.fileSize == size, "the scan saw another file size");
-            const std::vector<wdftool::Finding> findings = wdftool::CollectFindings(scan);
-            for (const wdftool::Finding &f : findings) Check(!f.message.empty(), "a finding without words");
+            Check(scan.blockCount == ref.blockCount && scan.indexTotal == ref.total && scan.goodBytes == ref.goodBytes,
+                  "the scan's totals differ from the input's");
+            wdftool::AddTailFinding(findings, scan);
+            for (const wdftool::Finding &f : wdftool::HeaderFindings(scan)) Check(!f.message.empty(), "a finding without words");
+            for (const wdftool::FindingList *list : {&findings.problems, &findings.notes}) {
+                Check(list->listed.size() <= wdftool::kListedFindings, "more findings listed than the limit");
+                for (const wdftool::Finding &f : list->listed) Check(!f.message.empty(), "a finding without words");
+            }
             (void)wdftool::DescribeFormat(scan.bits(), scan.channels(), scan.rate());
             if (scan.frameBytes() != 0 && scan.rate() != 0) {
-                (void)wdftool::FormatDuration(scan.GoodBytes() / scan.frameBytes(), scan.rate());
+                (void)wdftool::FormatDuration(scan.goodBytes / scan.frameBytes(), scan.rate());
             }
-            const auto reference = ReferencePcm(scan, data, size);
-            DecodeAndCheck(source, reference, 0, UINT64_MAX);
+            DecodeAndCheck(source, ref, 0, UINT64_MAX);
             if (size >= 4 && scan.indexTotal > 0) {
                 // A range, on a source of its own as the decode command has it.
                 wdftool::WdfSource ranged(InputPath());
-                ranged.Scan(true, nullptr);
+                ranged.Scan(false, nullptr);
                 const uint64_t a = WdfGetLe16(data + size - 4) % (scan.indexTotal + 1);
                 const uint64_t b = a + WdfGetLe16(data + size - 2) * uint64_t{4};
-                DecodeAndCheck(ranged, reference, a, b);
+                DecodeAndCheck(ranged, ref, a, b);
             }
         } catch (const wdftool::ToolError &e) {
             Check(e.status() == wdftool::kExitError || e.status() == wdftool::kExitDamaged, "odd exit status");

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "byte_order.h"
-#include "child_place.h"
 #include "handlers.h"
 #include "memory_block.h"
+#include "wdf_paths.h"
 
 namespace {
 
@@ -142,41 +142,28 @@ LONG WdfOpenFile(MMIOINFO *pmmioinfo, intptr_t lParam1) {
     return MMIO_SUCCESS;
 }
 
-void WdfRewriteFileHeader(WdfInstance *pInstance, const MMAUDIOHEADER *pSource) {
-    // The data size covers every block behind the header: those the file
-    // held at open and those appended since. The child's end says so best;
-    // the count kept since open stands in when the child cannot tell (a
-    // file shorter than its header has nothing behind it yet).
-    WdfLeaveReadPoint(pInstance);
-    pInstance->ulChildPlace = WDF_CHILD_AWAY;  // the header's place, then the end: the next write looks again
-    ULONG ulDataSize = pInstance->ulDataBytesAtOpen + pInstance->ulBytesWritten;
-    const LONG lEnd = mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_END);
-    if (lEnd >= static_cast<LONG>(WDF_FILE_HEADER_SIZE)) ulDataSize = static_cast<ULONG>(lEnd) - WDF_FILE_HEADER_SIZE;
-    BYTE abHeader[WDF_FILE_HEADER_SIZE];
-    WdfBuildFileHeader(&pSource->mmXWAVHeader.WAVEHeader, ulDataSize, abHeader);
-    // A child that cannot go to offset 0 would take the header wherever it
-    // stands, inside or behind the blocks: then nothing is written, and the
-    // next block write looks for the end itself.
-    if (mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_SET) != 0) return;
-    mmioWrite(pInstance->hmmioChild, reinterpret_cast<const char *>(abHeader),
-              static_cast<LONG>(WDF_FILE_HEADER_SIZE));
-    mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_END);
-}
-
 LONG WdfCloseFile(MMIOINFO *pmmioinfo) {
     WdfInstance *pInstance = WdfInstanceOf(pmmioinfo);
     if (pInstance == nullptr) return MMIO_ERROR;
 
+    // In a mode that writes, close answers -1 when the recording may not
+    // have reached the storage: the header rewrite failed or the child
+    // could not be closed. ulErrorRet then holds the child's reason.
     const ULONG ulFlags = pmmioinfo->ulFlags;
-    if (ulFlags & (MMIO_WRITE | MMIO_READWRITE)) {
+    const bool fWrites = (ulFlags & (MMIO_WRITE | MMIO_READWRITE)) != 0;
+    bool fFailed = false;
+    ULONG ulChildError = 0;
+    if (fWrites) {
         // A file whose header was read at open and that was left unchanged
         // keeps its stored header byte for byte (rewriting it from the
         // codec's header would replace it with one that no longer fits). A
         // file that open created had nothing to read: it gets its header.
         const bool fHeaderWasRead = (ulFlags & (MMIO_READ | MMIO_READWRITE)) != 0 && (ulFlags & MMIO_CREATE) == 0;
         const bool fUnchanged = fHeaderWasRead && pInstance->fHeaderChanged == 0;
-        if (!fUnchanged && pInstance->hmmioChild != nullptr) {
-            WdfRewriteFileHeader(pInstance, &pInstance->mmCodecHeader);
+        if (!fUnchanged && pInstance->hmmioChild != nullptr &&
+            !WdfRewriteFileHeader(pInstance, &pInstance->mmCodecHeader)) {
+            fFailed = true;
+            ulChildError = mmioGetLastError(pInstance->hmmioChild);
         }
     }
 
@@ -190,6 +177,14 @@ LONG WdfCloseFile(MMIOINFO *pmmioinfo) {
     HMMIO hmmioChild = pInstance->hmmioChild;
     WdfFreeBlock(pInstance);
     pmmioinfo->pExtraInfoStruct = nullptr;
-    if (hmmioChild != nullptr) mmioClose(hmmioChild, 0);
-    return MMIO_SUCCESS;
+    if (hmmioChild != nullptr) {
+        const USHORT usClose = mmioClose(hmmioChild, 0);
+        if (usClose != 0 && fWrites) {
+            if (!fFailed) ulChildError = usClose;
+            fFailed = true;
+        }
+    }
+    if (!fFailed) return MMIO_SUCCESS;
+    if (ulChildError != 0) pmmioinfo->ulErrorRet = ulChildError;
+    return MMIO_ERROR;
 }

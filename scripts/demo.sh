@@ -6,10 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-jobs=$(nproc 2>/dev/null || echo 2)
 echo "== building build/demo (release)"
-cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DWDF_BUILD_TESTS=OFF -DWDF_BUILD_BENCH=OFF >/dev/null
-cmake --build build/demo --target wdf -j "$jobs" >/dev/null
+bash scripts/build.sh build/demo -DCMAKE_BUILD_TYPE=Release -DWDF_BUILD_TESTS=OFF -DWDF_BUILD_BENCH=OFF >/dev/null
 wdf=build/demo/tools/wdf
 out=build/demo/out
 rm -rf "$out"

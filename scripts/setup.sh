@@ -4,6 +4,11 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libsndfile1-dev libcli11-dev)
+# A clang build (CC=clang CXX=clang++) needs the compiler and its run-time
+# libraries for the sanitizers and libFuzzer, which clang only recommends.
+if [[ ${CC:-}${CXX:-} == *clang* ]]; then
+  packages+=(clang libclang-rt-dev)
+fi
 missing=()
 for pkg in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,6 +1,7 @@
 // wdf compare: how far the audio of a WDF file lies from its source, as
 // signal-to-noise ratio and peak error, measured on the source converted
 // exactly as wdf encode converts it.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,8 @@ FileReport CompareFiles(const CompareOptions &options) {
     PcmSource &original = *pOriginal;
     WdfSource wdf(options.wdf);
     WdfScan &scan = wdf.scan();
-    if ((scan.bits() != 8 && scan.bits() != 16) || (scan.channels() != 1 && scan.channels() != 2)) {
+    if ((scan.bits() != 8 && scan.bits() != 16) || (scan.channels() != 1 && scan.channels() != 2) ||
+        scan.rate() > kMaxDecodableRate) {
         throw ToolError(kExitDamaged, "its header gives " + DescribeFormat(scan.bits(), scan.channels(), scan.rate()) +
                                           ", which cannot be decoded");
     }
@@ -68,6 +70,8 @@ FileReport CompareFiles(const CompareOptions &options) {
     uint64_t extraFrames = 0;   // WDF frames beyond the end of the original
     bool fOriginalEnded = false;
     std::vector<uint8_t> buffer;
+    // Reads up to frames frames of the original into buffer (frames never
+    // exceeds what one emitted piece holds).
     auto readOriginal = [&](uint64_t frames) -> size_t {
         buffer.resize(static_cast<size_t>(frames) * frameBytes);
         size_t got = 0;
@@ -79,11 +83,20 @@ FileReport CompareFiles(const CompareOptions &options) {
         originalPos += got;
         return got;
     };
+    // Passes over frames of the original in pieces: the span of a skipped
+    // block comes from its header, which may announce gigabytes.
+    constexpr uint64_t kSkipPiece = 65536;
+    auto skipOriginal = [&](uint64_t frames) -> uint64_t {
+        uint64_t skipped = 0;
+        while (skipped < frames && !fOriginalEnded) skipped += readOriginal(std::min(frames - skipped, kSkipPiece));
+        return skipped;
+    };
+    DamageMet damage(scan);
     const DecodeOutcome outcome = DecodeAudio(
         wdf, 0, scan.indexTotal,
         [&](uint64_t position, const uint8_t *pb, size_t n) {
             const uint64_t frame = position / frameBytes;
-            if (frame > originalPos) skippedFrames += readOriginal(frame - originalPos);
+            if (frame > originalPos) skippedFrames += skipOriginal(frame - originalPos);
             const uint64_t frames = n / frameBytes;
             const size_t got = readOriginal(frames);
             extraFrames += frames - got;
@@ -96,9 +109,11 @@ FileReport CompareFiles(const CompareOptions &options) {
             }
             stats.frames += got;
         },
-        nullptr);
+        nullptr,
+        [&](const BlockEntry &b) { damage.Stopped(scan, b); });
+    damage.Finished(scan, outcome);
     uint64_t leftFrames = 0;
-    while (!fOriginalEnded) leftFrames += readOriginal(65536);
+    while (!fOriginalEnded) leftFrames += readOriginal(kSkipPiece);
 
     const double fullScale = bits == 8 ? 128.0 : 32768.0;
     std::string &out = report.out;
@@ -119,15 +134,8 @@ FileReport CompareFiles(const CompareOptions &options) {
     if (leftFrames > 0) {
         out += "  missing     " + std::to_string(leftFrames) + " frame(s) of the original are not in the WDF file\n";
     }
-    for (Finding &f : CollectFindings(scan)) {
-        if (!f.fDamage) continue;
-        report.status = kExitDamaged;
-        report.err += "wdf: " + options.wdf + ": " + f.message + "\n";
-    }
-    for (Finding &f : ReadPathFindings(scan, outcome)) {
-        report.status = kExitDamaged;
-        report.err += "wdf: " + options.wdf + ": " + f.message + "\n";
-    }
+    report.err += damage.Lines(options.wdf);
+    if (damage.findings.problems.total > 0) report.status = kExitDamaged;
     if (skippedFrames > 0) {
         out += "  skipped     " + std::to_string(skippedFrames) + " frame(s) of the original face damaged blocks\n";
     }

@@ -2,6 +2,7 @@
 // WAV stream on standard output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -26,28 +27,6 @@ struct DecodeJob {
     bool fQuiet = false;
 };
 
-// Damage that the decode met: the blocks the read path stopped at and a
-// truncated tail inside the range.
-std::vector<Finding> DamageMet(const WdfScan &scan, const DecodeOutcome &outcome) {
-    std::vector<Finding> damage;
-    for (const Finding &f : CollectFindings(scan)) {
-        if (!f.fDamage) continue;
-        if (f.kind == "truncated-header") {
-            if (outcome.endBlock == scan.blocks.size()) damage.push_back(f);
-            continue;
-        }
-        if (f.offset < static_cast<int64_t>(WDF_FILE_HEADER_SIZE)) {
-            damage.push_back(f);
-            continue;
-        }
-        for (size_t i : outcome.stops) {
-            if (static_cast<int64_t>(scan.blocks[i].offset) == f.offset) damage.push_back(f);
-        }
-    }
-    for (Finding &f : ReadPathFindings(scan, outcome)) damage.push_back(std::move(f));
-    return damage;
-}
-
 FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     FileReport report;
     WdfSource source(job.input);
@@ -59,6 +38,11 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     if (scan.channels() != 1 && scan.channels() != 2) {
         throw ToolError(kExitDamaged, "its header gives " + std::to_string(scan.channels()) +
                                           " channels; only mono and stereo can be decoded");
+    }
+    if (scan.rate() > kMaxDecodableRate) {
+        throw ToolError(kExitDamaged, "its header gives a sampling rate of " + std::to_string(scan.rate()) +
+                                          " Hz; no output format holds more than " +
+                                          std::to_string(kMaxDecodableRate) + " Hz");
     }
     const PcmFormat format{scan.channels(), scan.rate(), scan.bits()};
     const uint64_t frameBytes = format.frameBytes();
@@ -86,20 +70,23 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
         writer = OpenWavStreamWriter(STDOUT_FILENO, format, announced);
     } else {
         safe = std::make_unique<SafeOutput>(job.output, job.fForce);
-        writer = OpenSoundFileWriter(safe->ReleaseFd(), job.type, format);
+        // The read path delivers at most what the block headers announce.
+        const uint64_t rangeEnd = std::min(endByte, scan.indexTotal);
+        const uint64_t mostBytes = rangeEnd > startByte ? rangeEnd - startByte : 0;
+        writer = OpenSoundFileWriter(safe->ReleaseFd(), job.type, format, mostBytes);
     }
     PcmWriter *pWriter = writer.get();
+    DamageMet damage(scan);
     const DecodeOutcome outcome = DecodeAudio(
         source, startByte, endByte, [pWriter](uint64_t, const uint8_t *pb, size_t n) { pWriter->Write(pb, n); },
-        &progress);
+        &progress, [&](const BlockEntry &b) { damage.Stopped(scan, b); });
     writer->Finish();
     if (safe) safe->Commit();
 
-    for (const Finding &f : DamageMet(scan, outcome)) {
+    damage.Finished(scan, outcome);
+    report.err += damage.Lines(job.input);
+    if (damage.findings.problems.total > 0) {
         report.status = kExitDamaged;
-        report.err += "wdf: " + job.input + ": " + f.message + "\n";
-    }
-    if (report.status == kExitDamaged) {
         report.err += "wdf: " + job.input + ": damaged; decoded what could be read" +
                       (fStdout ? std::string() : " into " + job.output) + "\n";
     }

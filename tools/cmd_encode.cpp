@@ -44,6 +44,28 @@ uint64_t BlockSizeFor(uint64_t n, unsigned bits) {
 // The encoder codes whole groups of 16 bytes (16-bit) or 8 bytes (8-bit).
 unsigned GroupBytes(unsigned bits) { return bits == 8 ? 8 : 16; }
 
+// The largest WDF file the readers take (the MMIO layer's signed 32-bit
+// offsets).
+constexpr uint64_t kMaxWdfFileBytes = 0x7FFFFFFFULL;
+
+// The exact size of the file encode writes for pcmBytes of PCM: the header,
+// then a block per blockBytes, the last padded up to a whole group.
+uint64_t EncodedFileSize(uint64_t pcmBytes, unsigned bits, unsigned blockBytes) {
+    const uint64_t group = GroupBytes(bits);
+    const uint64_t padded = (pcmBytes + group - 1) / group * group;
+    const uint64_t tail = padded % blockBytes;
+    return WDF_FILE_HEADER_SIZE + padded / blockBytes * BlockSizeFor(blockBytes, bits) +
+           (tail > 0 ? BlockSizeFor(tail, bits) : 0);
+}
+
+// fGrowing: a source of unknown length whose file reached the limit.
+[[noreturn]] void TooLarge(uint64_t fileBytes, bool fGrowing) {
+    const std::string what = fGrowing ? std::string("makes a WDF file that grows past")
+                                      : "would make a WDF file of " + std::to_string(fileBytes) + " bytes, larger than";
+    throw ToolError(kExitError, what + " the 2147483647 bytes (2 GiB) that WDF readers take; nothing was written "
+                                       "(split the source, or use --bits 8 or --mono for a smaller file)");
+}
+
 class WdfWriter {
 public:
     WdfWriter(const std::string &path, unsigned quality) {
@@ -139,6 +161,11 @@ FileReport EncodeOne(const EncodeJob &job, std::atomic<uint64_t> &progress) {
     const uint64_t sourceFrames =
         source.frames() > 0 && source.frames() < (int64_t{1} << 40) ? static_cast<uint64_t>(source.frames()) : 0;
 
+    // Refused before anything is created: every file encode writes must be
+    // one that info, verify and decode can read.
+    const uint64_t expectedFileBytes = EncodedFileSize(sourceFrames * frameBytes, bits, opt.blockBytes);
+    if (expectedFileBytes > kMaxWdfFileBytes) TooLarge(expectedFileBytes, false);
+
     SafeOutput safe(job.output, opt.fForce);
     // The recording is read back to check it, which a device or pipe cannot do.
     if (safe.direct()) throw ToolError(kExitError, "the output " + job.output + " is not a regular file");
@@ -168,7 +195,11 @@ FileReport EncodeOne(const EncodeJob &job, std::atomic<uint64_t> &progress) {
                 bytes = padded;
             }
             for (size_t at = 0; at < bytes; at += blockBytes) {
-                writer.WriteBlock(pcm.data() + at, std::min(blockBytes, bytes - at), bits);
+                const size_t n = std::min(blockBytes, bytes - at);
+                // A source of unknown length (a pipe) is stopped at the limit.
+                const uint64_t fileBytes = WDF_FILE_HEADER_SIZE + writer.dataBytes() + BlockSizeFor(n, bits);
+                if (fileBytes > kMaxWdfFileBytes) TooLarge(fileBytes, true);
+                writer.WriteBlock(pcm.data() + at, n, bits);
             }
             progress.fetch_add(got * source.channels() * 2, std::memory_order_relaxed);
             if (fLast) break;

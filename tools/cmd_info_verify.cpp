@@ -1,7 +1,7 @@
 // wdf info and wdf verify: what a WDF file holds and what is wrong with it.
 #include <cstdio>
 #include <filesystem>
-#include <map>
+#include <new>
 
 #include "byte_order.h"
 #include "commands.h"
@@ -13,29 +13,25 @@ namespace wdftool {
 namespace {
 
 struct BlockCounts {
-    size_t total = 0, pack8 = 0, pack16 = 0, pac2 = 0, empty = 0, other = 0, rejected = 0, truncated = 0;
-};
+    uint64_t total = 0, pack8 = 0, pack16 = 0, pac2 = 0, empty = 0, other = 0, rejected = 0, truncated = 0;
 
-BlockCounts CountBlocks(const WdfScan &scan) {
-    BlockCounts c;
-    for (const BlockEntry &b : scan.blocks) {
-        ++c.total;
-        if (b.state == BlockState::Rejected) ++c.rejected;
-        if (b.state == BlockState::Truncated) ++c.truncated;
+    void Count(const WdfScan &scan, const BlockEntry &b) {
+        ++total;
+        if (b.state == BlockState::Rejected) ++rejected;
+        if (b.state == BlockState::Truncated) ++truncated;
         if (b.payloadLength == 0) {
-            ++c.empty;
+            ++empty;
         } else if (scan.bits() == 16 && b.marker == WDF_FOURCC_PACK) {
-            ++c.pack16;
+            ++pack16;
         } else if (scan.bits() == 16 && b.marker == WDF_FOURCC_PAC2) {
-            ++c.pac2;
+            ++pac2;
         } else if (scan.bits() != 16 && b.marker == WDF_FOURCC_PACK) {
-            ++c.pack8;
+            ++pack8;
         } else {
-            ++c.other;
+            ++other;
         }
     }
-    return c;
-}
+};
 
 std::string JsonString(const std::string &text) {
     std::string out = "\"";
@@ -60,59 +56,53 @@ std::string Fixed(double value, int digits) {
     return text;
 }
 
-// Everything info says about one scanned file.
+// Everything info says about one file.
 struct Summary {
     uint64_t pcmBytes = 0, frames = 0;
     double seconds = 0, ratio = 0;
     BlockCounts counts;
     ULONG riffSize = 0, dataSize = 0;
     bool fSizesAgree = true;
-    std::vector<Finding> problems, notes;
+    Findings findings;
+
+    const FindingList &problems() const { return findings.problems; }
+    const FindingList &notes() const { return findings.notes; }
 };
 
-Summary Summarize(const WdfScan &scan) {
+// A checked walk of every block, then the audio through the read path as
+// decode reads it: a block that the codec takes but the read path skips is
+// damage too. Both passes keep one block at a time.
+Summary Summarize(WdfSource &source, std::atomic<uint64_t> *pulProgress) {
     Summary s;
-    s.pcmBytes = scan.GoodBytes();
+    WdfScan &scan = source.scan();
+    for (Finding &f : HeaderFindings(scan)) s.findings.Add(std::move(f));
+    source.Scan(true, pulProgress, [&](const BlockEntry &b) {
+        s.counts.Count(scan, b);
+        AddBlockFinding(s.findings, scan, b);
+    });
+    AddTailFinding(s.findings, scan);
+    s.pcmBytes = scan.goodBytes;
+    if ((scan.bits() == 8 || scan.bits() == 16) && (scan.channels() == 1 || scan.channels() == 2)) {
+        DecodeAudio(
+            source, 0, scan.indexTotal, [](uint64_t, const uint8_t *, size_t) {}, nullptr,
+            [&](const BlockEntry &b) {
+                // Skipped blocks deliver nothing.
+                if (AddReadPathFinding(s.findings, b)) s.pcmBytes -= b.decodedBytes;
+            });
+    }
     s.frames = s.pcmBytes / scan.frameBytes();
     s.seconds = scan.rate() != 0 ? static_cast<double>(s.frames) / scan.rate() : 0.0;
     s.ratio = scan.DataBytesInFile() != 0 ? static_cast<double>(s.pcmBytes) / static_cast<double>(scan.DataBytesInFile()) : 0.0;
-    s.counts = CountBlocks(scan);
     s.riffSize = WdfGetLe32(scan.abHeader + 4);
     s.dataSize = WdfGetLe32(scan.abHeader + 40);
     s.fSizesAgree = s.dataSize == scan.DataBytesInFile() && uint64_t{s.riffSize} + 8 == scan.fileSize;
-    for (Finding &f : CollectFindings(scan)) (f.fDamage ? s.problems : s.notes).push_back(std::move(f));
     return s;
 }
 
-// The summary of a checked scan, with what the read path adds: the audio
-// goes through it as decode reads it, and a block that the codec takes but
-// the read path skips is damage too.
-Summary SummarizeWithReadPath(WdfSource &source) {
-    WdfScan &scan = source.scan();
-    std::vector<Finding> readPath;
-    if ((scan.bits() == 8 || scan.bits() == 16) && (scan.channels() == 1 || scan.channels() == 2)) {
-        const DecodeOutcome outcome =
-            DecodeAudio(source, 0, scan.indexTotal, [](uint64_t, const uint8_t *, size_t) {}, nullptr);
-        readPath = ReadPathFindings(scan, outcome);
-    }
-    Summary s = Summarize(scan);
-    // Skipped blocks deliver nothing.
-    for (Finding &f : readPath) {
-        for (const BlockEntry &b : scan.blocks) {
-            if (static_cast<int64_t>(b.offset) == f.offset) s.pcmBytes -= b.decodedBytes;
-        }
-        s.problems.push_back(std::move(f));
-    }
-    s.frames = s.pcmBytes / scan.frameBytes();
-    s.seconds = scan.rate() != 0 ? static_cast<double>(s.frames) / scan.rate() : 0.0;
-    s.ratio = scan.DataBytesInFile() != 0 ? static_cast<double>(s.pcmBytes) / static_cast<double>(scan.DataBytesInFile()) : 0.0;
-    return s;
-}
-
-std::string FindingsJson(const std::vector<Finding> &findings) {
+std::string FindingsJson(const FindingList &findings) {
     std::string out = "[";
-    for (size_t i = 0; i < findings.size(); ++i) {
-        const Finding &f = findings[i];
+    for (size_t i = 0; i < findings.listed.size(); ++i) {
+        const Finding &f = findings.listed[i];
         if (i > 0) out += ",";
         out += "{\"kind\":" + JsonString(f.kind) + ",\"offset\":" + (f.offset < 0 ? "null" : std::to_string(f.offset)) +
                ",\"message\":" + JsonString(f.message) + "}";
@@ -120,10 +110,20 @@ std::string FindingsJson(const std::vector<Finding> &findings) {
     return out + "]";
 }
 
+// The listed findings, one per line, and a line that counts the rest.
+std::string FindingLines(const FindingList &findings, const char *prefix, const char *what) {
+    std::string out;
+    for (const Finding &f : findings.listed) out += prefix + f.message + "\n";
+    if (findings.omitted() > 0) {
+        out += std::string(prefix) + "... and " + std::to_string(findings.omitted()) + " more " + what + "\n";
+    }
+    return out;
+}
+
 std::string InfoJson(const std::string &path, const WdfScan &scan, const Summary &s) {
     const BlockCounts &c = s.counts;
     std::string out = "{\"file\":" + JsonString(path) + ",\"status\":" +
-                      (s.problems.empty() ? "\"ok\"" : "\"damaged\"") + ",\"format\":{\"channels\":" +
+                      (s.problems().total == 0 ? "\"ok\"" : "\"damaged\"") + ",\"format\":{\"channels\":" +
                       std::to_string(scan.channels()) + ",\"rate\":" + std::to_string(scan.rate()) +
                       ",\"bits\":" + std::to_string(scan.bits()) + "}";
     out += ",\"frames\":" + std::to_string(s.frames) + ",\"duration\":" + Fixed(s.seconds, 6) +
@@ -135,7 +135,8 @@ std::string InfoJson(const std::string &path, const WdfScan &scan, const Summary
            ",\"rejected\":" + std::to_string(c.rejected) + ",\"truncated\":" + std::to_string(c.truncated) + "}";
     out += ",\"header\":{\"riff_size\":" + std::to_string(s.riffSize) + ",\"data_size\":" + std::to_string(s.dataSize) +
            ",\"sizes_agree\":" + (s.fSizesAgree ? "true" : "false") + "}";
-    out += ",\"problems\":" + FindingsJson(s.problems) + ",\"notes\":" + FindingsJson(s.notes) + "}\n";
+    out += ",\"problem_count\":" + std::to_string(s.problems().total) + ",\"problems\":" + FindingsJson(s.problems()) +
+           ",\"note_count\":" + std::to_string(s.notes().total) + ",\"notes\":" + FindingsJson(s.notes()) + "}\n";
     return out;
 }
 
@@ -161,24 +162,25 @@ std::string InfoText(const std::string &path, const WdfScan &scan, const Summary
     kind(c.truncated, "truncated");
     out += "  blocks    " + (kinds.empty() ? std::string("none") : kinds) + "\n";
     out += "  header    " + std::string(s.fSizesAgree ? "sizes agree with the file" : "sizes disagree with the file (see notes)") + "\n";
-    if (s.problems.empty()) {
+    if (s.problems().total == 0) {
         out += "  problems  none\n";
     } else {
-        out += "  problems  " + std::to_string(s.problems.size()) + "\n";
-        for (const Finding &f : s.problems) out += "    - " + f.message + "\n";
+        out += "  problems  " + std::to_string(s.problems().total) + "\n";
+        out += FindingLines(s.problems(), "    - ", "problems");
     }
-    if (!s.notes.empty()) {
-        out += "  notes     " + std::to_string(s.notes.size()) + "\n";
+    if (s.notes().total > 0) {
+        out += "  notes     " + std::to_string(s.notes().total) + "\n";
         // Empty blocks can be many; the first few say enough.
-        size_t shownEmpty = 0, hiddenEmpty = 0;
-        for (const Finding &f : s.notes) {
-            if (f.kind == "empty-block" && ++shownEmpty > 5) {
-                ++hiddenEmpty;
-                continue;
-            }
+        uint64_t shown = 0, shownEmpty = 0;
+        for (const Finding &f : s.notes().listed) {
+            if (f.kind == "empty-block" && ++shownEmpty > 5) continue;
             out += "    - " + f.message + "\n";
+            ++shown;
         }
-        if (hiddenEmpty > 0) out += "    - ... and " + std::to_string(hiddenEmpty) + " more empty blocks\n";
+        if (shown < s.notes().total) {
+            out += "    - ... and " + std::to_string(s.notes().total - shown) +
+                   (s.notes().omitted() == 0 ? " more empty blocks\n" : " more notes\n");
+        }
     }
     return out;
 }
@@ -189,17 +191,23 @@ std::string ErrorJson(const std::string &path, const std::string &message) {
 
 FileReport InfoOne(const std::string &path, bool fJson, std::atomic<uint64_t> &progress) {
     FileReport report;
+    // A report that cannot be completed still gives its JSON line.
+    auto fail = [&](int status, const std::string &message) {
+        if (!fJson) throw ToolError(status, message);
+        report.status = status;
+        report.out = ErrorJson(path, message);
+        report.err = "wdf: " + path + ": " + message + "\n";
+    };
     try {
         WdfSource source(path);
-        source.Scan(true, &progress);
-        const Summary s = SummarizeWithReadPath(source);
+        const Summary s = Summarize(source, &progress);
         report.out = fJson ? InfoJson(path, source.scan(), s) : InfoText(path, source.scan(), s);
-        report.status = s.problems.empty() ? kExitOk : kExitDamaged;
+        report.status = s.problems().total == 0 ? kExitOk : kExitDamaged;
     } catch (const ToolError &e) {
-        if (!fJson) throw;
-        report.status = e.status();
-        report.out = ErrorJson(path, e.what());
-        report.err = "wdf: " + path + ": " + e.what() + "\n";
+        fail(e.status(), e.what());
+    } catch (const std::bad_alloc &) {
+        report = FileReport{};
+        fail(kExitError, "not enough memory to examine it");
     }
     return report;
 }
@@ -207,24 +215,21 @@ FileReport InfoOne(const std::string &path, bool fJson, std::atomic<uint64_t> &p
 FileReport VerifyOne(const std::string &path, bool fQuiet, std::atomic<uint64_t> &progress) {
     FileReport report;
     WdfSource source(path);
-    source.Scan(true, &progress);
+    const Summary s = Summarize(source, &progress);
     const WdfScan &scan = source.scan();
-    const Summary s = SummarizeWithReadPath(source);
-    if (s.problems.empty()) {
+    if (s.problems().total == 0) {
         if (!fQuiet) {
             report.out = path + ": ok (" + std::to_string(s.counts.total) + " blocks, " +
                          FormatDuration(s.frames, scan.rate()) + ")\n";
-            for (const Finding &f : s.notes) report.out += "  note: " + f.message + "\n";
+            report.out += FindingLines(s.notes(), "  note: ", "notes");
         }
         return report;
     }
     report.status = kExitDamaged;
-    report.out = path + ": damaged, " + std::to_string(s.problems.size()) + " problem" +
-                 (s.problems.size() == 1 ? "" : "s") + "\n";
-    for (const Finding &f : s.problems) report.out += "  - " + f.message + "\n";
-    if (!fQuiet) {
-        for (const Finding &f : s.notes) report.out += "  note: " + f.message + "\n";
-    }
+    report.out = path + ": damaged, " + std::to_string(s.problems().total) + " problem" +
+                 (s.problems().total == 1 ? "" : "s") + "\n";
+    report.out += FindingLines(s.problems(), "  - ", "problems");
+    if (!fQuiet) report.out += FindingLines(s.notes(), "  note: ", "notes");
     return report;
 }
 

@@ -7,7 +7,9 @@
 #include "decode_stream.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace wdftool {
 
@@ -24,52 +26,21 @@ uint64_t RoundUp4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
 
 }  // namespace
 
-std::vector<Finding> ReadPathFindings(const WdfScan &scan, const DecodeOutcome &outcome) {
-    std::vector<Finding> findings;
-    for (size_t i : outcome.stops) {
-        const BlockEntry &b = scan.blocks[i];
-        if (b.state != BlockState::Good || b.decodedBytes == 0) continue;
-        const std::string which = "block " + std::to_string(i) + " at offset " + std::to_string(b.offset);
-        if (b.decodedBytes % 4 != 0) {
-            // Reads hand out whole 4-byte words: such a block is skipped.
-            findings.push_back(Finding{true, "rejected-block", static_cast<int64_t>(b.offset),
-                                       which + " is skipped by the read path: its " + std::to_string(b.decodedBytes) +
-                                           " bytes of audio are not whole 4-byte words"});
-        } else {
-            findings.push_back(Finding{true, "read-stopped", static_cast<int64_t>(b.offset),
-                                       "the read path stopped at " + which + ", which decodes; " +
-                                           std::to_string(b.decodedBytes) + " bytes of audio are missing"});
-        }
-    }
-    return findings;
-}
-
-uint64_t GoodBytesInRange(const WdfScan &scan, uint64_t startByte, uint64_t endByte) {
-    uint64_t total = 0;
-    for (const BlockEntry &b : scan.blocks) {
-        if (b.state != BlockState::Good) continue;
-        const uint64_t lo = std::max(startByte, b.position);
-        const uint64_t hi = std::min(endByte, b.position + b.decodedBytes);
-        if (hi > lo) total += hi - lo;
-    }
-    return total;
-}
-
 DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByte, const PcmEmitter &emit,
-                          std::atomic<uint64_t> *pulProgress) {
-    WdfScan &scan = source.scan();
-    std::vector<BlockEntry> &blocks = scan.blocks;
-    const size_t n = blocks.size();
+                          std::atomic<uint64_t> *pulProgress, const StopHandler &onStop) {
+    const WdfScan &scan = source.scan();
     HMMIO h = source.audioHandle();
     endByte = std::min(endByte, scan.indexTotal);
     DecodeOutcome outcome;
     if (startByte >= endByte) {
-        outcome.firstBlock = outcome.endBlock = n;
+        outcome.firstBlock = outcome.endBlock = scan.blockCount;
         return outcome;
     }
 
-    // The cursor: block i, of which o bytes have been delivered.
-    size_t i = 0;
+    // The cursor: block b, of which o bytes have been delivered.
+    BlockWalker walker(source, false);
+    BlockEntry b;
+    bool fHave = walker.Next(b);
     uint64_t o = 0;
     if (startByte > 0 && scan.indexTotal <= kMaxSeekable) {
         const LONG lPos = mmioSeek(h, static_cast<LONG>(startByte), MMIO_SEEK_SET);
@@ -77,24 +48,25 @@ DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByt
             throw ToolError(kExitError, "the IOProc cannot seek to byte " + std::to_string(startByte));
         }
         // The seek lands on the last block that starts at the position it returns.
-        size_t found = n;
-        for (size_t k = 0; k < n && blocks[k].position <= static_cast<uint64_t>(lPos); ++k) {
-            if (blocks[k].position == static_cast<uint64_t>(lPos)) found = k;
+        const auto target = static_cast<uint64_t>(lPos);
+        std::optional<BlockEntry> found;
+        for (; fHave && b.position <= target; fHave = walker.Next(b)) {
+            if (b.position == target) found = b;
         }
-        if (found == n) Disagree("the seek returned " + std::to_string(lPos) + ", where no block starts");
-        i = found;
+        if (!found) Disagree("the seek returned " + std::to_string(lPos) + ", where no block starts");
+        walker.ResumeAt(*found);
+        fHave = walker.Next(b);
     }
     // Longer streams cannot be sought with 32-bit offsets: read from the start.
-    outcome.firstBlock = i;
+    outcome.firstBlock = fHave ? b.index : walker.nextIndex();
 
-    uint64_t progressMark = blocks.empty() ? 0 : blocks[i < n ? i : n - 1].offset;
+    uint64_t progressMark = fHave ? b.offset : 0;
     auto advanceProgress = [&](uint64_t fileOffset) {
         if (pulProgress != nullptr && fileOffset > progressMark) {
             pulProgress->fetch_add(fileOffset - progressMark, std::memory_order_relaxed);
             progressMark = fileOffset;
         }
     };
-    auto blockEnd = [&](size_t k) { return blocks[k].offset + WDF_BLOCK_HEADER_SIZE + blocks[k].payloadLength; };
 
     const uint8_t *pbPending = nullptr;
     uint64_t pendingPos = 0;
@@ -108,8 +80,8 @@ DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByt
     // A range that reaches the end goes on to the last block, so that
     // rejected blocks that decode to nothing are met as well.
     const bool fToEnd = endByte >= scan.indexTotal;
-    while (i < n) {
-        const uint64_t cursorPos = blocks[i].position + o;
+    while (fHave) {
+        const uint64_t cursorPos = b.position + o;
         if (cursorPos >= endByte && !fToEnd) break;
         const uint64_t want = std::min<uint64_t>(kReadChunk, std::max<uint64_t>(4, RoundUp4(endByte > cursorPos ? endByte - cursorPos : 0)));
         const LONG lGot = mmioRead(h, reinterpret_cast<char *>(pbBuffer), static_cast<LONG>(want));
@@ -117,11 +89,9 @@ DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByt
         uint64_t left = static_cast<uint64_t>(lGot);
         const uint8_t *pb = pbBuffer;
         while (left > 0) {
-            if (i >= n) Disagree("audio was delivered behind the last block");
-            BlockEntry &b = blocks[i];
-            if (o == 0 && (b.decodedSize == 0 || b.state == BlockState::Rejected || b.state == BlockState::Empty ||
-                           b.state == BlockState::Truncated)) {
-                Disagree("audio was delivered for block " + std::to_string(i) + " at offset " +
+            if (!fHave) Disagree("audio was delivered behind the last block");
+            if (o == 0 && (b.decodedSize == 0 || b.state == BlockState::Empty || b.state == BlockState::Truncated)) {
+                Disagree("audio was delivered for block " + std::to_string(b.index) + " at offset " +
                          std::to_string(b.offset) + ", which cannot deliver any");
             }
             const uint64_t take = std::min(left, b.decodedSize - o);
@@ -147,28 +117,50 @@ DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByt
             left -= take;
             o += take;
             if (o == b.decodedSize) {
-                if (b.state == BlockState::Unchecked) {
-                    b.state = BlockState::Good;
-                    b.decodedBytes = b.decodedSize;
-                }
-                advanceProgress(blockEnd(i));
-                ++i;
+                advanceProgress(b.end());
+                fHave = walker.Next(b);
                 o = 0;
             }
         }
         flush();
         if (static_cast<uint64_t>(lGot) < want) {
-            // Stopped at the fetch of block i, or at the end of the file.
-            if (o != 0) Disagree("a read stopped inside block " + std::to_string(i));
-            if (i >= n) break;
-            if (blocks[i].state == BlockState::Unchecked) source.CheckBlock(i);
-            outcome.stops.push_back(i);
-            advanceProgress(blockEnd(i));
-            ++i;
+            // Stopped at the fetch of block b, or at the end of the file.
+            if (o != 0) Disagree("a read stopped inside block " + std::to_string(b.index));
+            if (!fHave) break;
+            if (b.state == BlockState::Unchecked) source.CheckBlock(b);
+            ++outcome.stops;
+            if (onStop) onStop(b);
+            advanceProgress(b.end());
+            fHave = walker.Next(b);
         }
     }
-    outcome.endBlock = i;
+    outcome.endBlock = fHave ? b.index : walker.nextIndex();
     return outcome;
+}
+
+DamageMet::DamageMet(const WdfScan &scan) {
+    for (Finding &f : HeaderFindings(scan)) {
+        if (f.fDamage) findings.Add(std::move(f));
+    }
+}
+
+void DamageMet::Stopped(const WdfScan &scan, const BlockEntry &block) {
+    if (block.state == BlockState::Empty) return;
+    AddBlockFinding(findings, scan, block);
+    AddReadPathFinding(findings, block);
+}
+
+void DamageMet::Finished(const WdfScan &scan, const DecodeOutcome &outcome) {
+    if (outcome.endBlock == scan.blockCount) AddTailFinding(findings, scan);
+}
+
+std::string DamageMet::Lines(const std::string &name) const {
+    std::string out;
+    for (const Finding &f : findings.problems.listed) out += "wdf: " + name + ": " + f.message + "\n";
+    if (findings.problems.omitted() > 0) {
+        out += "wdf: " + name + ": ... and " + std::to_string(findings.problems.omitted()) + " more problems\n";
+    }
+    return out;
 }
 
 }  // namespace wdftool

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace wdftool {
@@ -109,6 +110,9 @@ int RunFileTasks(const std::vector<FileTask> &tasks, const std::vector<std::stri
         } catch (const ToolError &e) {
             report.status = e.status();
             report.err += "wdf: " + names[i] + ": " + e.what() + "\n";
+        } catch (const std::bad_alloc &) {
+            report.status = kExitError;
+            report.err += "wdf: " + names[i] + ": not enough memory\n";
         } catch (const std::exception &e) {
             report.status = kExitError;
             report.err += "wdf: " + names[i] + ": " + e.what() + "\n";

@@ -120,22 +120,30 @@ class WavStreamWriter final : public PcmWriter {
 public:
     WavStreamWriter(int fd, const PcmFormat &format, uint64_t dataBytes)
         : fd_(fd), format_(format), dataBytes_(dataBytes) {
-        if (dataBytes > 0xFFFFFFFFULL - 36 - 1) throw ToolError(kExitError, "the audio is too long for a WAV stream");
-        uint8_t header[44];
-        const auto ulData = static_cast<uint32_t>(dataBytes);
-        WdfPutFourcc(header, "RIFF");
-        WdfPutLe32(header + 4, ulData + (ulData & 1) + 36);
+        if (dataBytes <= kMaxWavDataBytes) {
+            uint8_t header[44];
+            const auto ulData = static_cast<uint32_t>(dataBytes);
+            WdfPutFourcc(header, "RIFF");
+            WdfPutLe32(header + 4, ulData + (ulData & 1) + 36);
+            WdfPutFourcc(header + 8, "WAVE");
+            PutFormatAndData(header + 12, 0xFFFFFFFFU);
+            WdfPutLe32(header + 40, ulData);
+            WriteAll(fd_, header, sizeof header);
+            return;
+        }
+        // RF64: the 32-bit sizes say 0xFFFFFFFF, the "ds64" chunk holds the
+        // true ones (RIFF size, data size, frames; no table).
+        uint8_t header[80];
+        WdfPutFourcc(header, "RF64");
+        WdfPutLe32(header + 4, 0xFFFFFFFFU);
         WdfPutFourcc(header + 8, "WAVE");
-        WdfPutFourcc(header + 12, "fmt ");
-        WdfPutLe32(header + 16, 16);
-        WdfPutLe16(header + 20, 1);
-        WdfPutLe16(header + 22, static_cast<uint16_t>(format.channels));
-        WdfPutLe32(header + 24, format.rate);
-        WdfPutLe32(header + 28, format.rate * format.frameBytes());
-        WdfPutLe16(header + 32, static_cast<uint16_t>(format.frameBytes()));
-        WdfPutLe16(header + 34, static_cast<uint16_t>(format.bits));
-        WdfPutFourcc(header + 36, "data");
-        WdfPutLe32(header + 40, ulData);
+        WdfPutFourcc(header + 12, "ds64");
+        WdfPutLe32(header + 16, 28);
+        PutLe64(header + 20, dataBytes + (dataBytes & 1) + sizeof header - 8);
+        PutLe64(header + 28, dataBytes);
+        PutLe64(header + 36, dataBytes / format.frameBytes());
+        WdfPutLe32(header + 44, 0);
+        PutFormatAndData(header + 48, 0xFFFFFFFFU);
         WriteAll(fd_, header, sizeof header);
     }
 
@@ -165,6 +173,24 @@ public:
     }
 
 private:
+    static void PutLe64(uint8_t *pb, uint64_t value) {
+        WdfPutLe32(pb, static_cast<uint32_t>(value));
+        WdfPutLe32(pb + 4, static_cast<uint32_t>(value >> 32));
+    }
+    // The 16-byte "fmt " chunk and the "data" chunk's header (32 bytes).
+    void PutFormatAndData(uint8_t *pb, uint32_t ulDataSize) const {
+        WdfPutFourcc(pb, "fmt ");
+        WdfPutLe32(pb + 4, 16);
+        WdfPutLe16(pb + 8, 1);
+        WdfPutLe16(pb + 10, static_cast<uint16_t>(format_.channels));
+        WdfPutLe32(pb + 12, format_.rate);
+        WdfPutLe32(pb + 16, format_.rate * format_.frameBytes());
+        WdfPutLe16(pb + 20, static_cast<uint16_t>(format_.frameBytes()));
+        WdfPutLe16(pb + 22, static_cast<uint16_t>(format_.bits));
+        WdfPutFourcc(pb + 24, "data");
+        WdfPutLe32(pb + 28, ulDataSize);
+    }
+
     int fd_;
     PcmFormat format_;
     uint64_t dataBytes_;
@@ -194,11 +220,15 @@ const char *OutputExtension(OutputType type) {
 
 const char *OutputTypeList() { return "wav, flac, aiff (aif), au, raw"; }
 
-std::unique_ptr<PcmWriter> OpenSoundFileWriter(int fd, OutputType type, const PcmFormat &format) {
+std::unique_ptr<PcmWriter> OpenSoundFileWriter(int fd, OutputType type, const PcmFormat &format,
+                                               uint64_t mostDataBytes) {
     SF_INFO info{};
     info.samplerate = static_cast<int>(format.rate);
     info.channels = static_cast<int>(format.channels);
-    info.format = MajorFormat(type) | SubFormat(type, format.bits);
+    // RF64 only when needed: libsndfile's RF64 files that it turns back
+    // into WAV keep a "JUNK" chunk and an extensible "fmt ", unlike its WAV.
+    const bool fRf64 = type == OutputType::Wav && mostDataBytes > kMaxWavDataBytes;
+    info.format = (fRf64 ? SF_FORMAT_RF64 : MajorFormat(type)) | SubFormat(type, format.bits);
     if (!sf_format_check(&info)) {
         ::close(fd);
         throw ToolError(kExitError, std::string("the output format cannot hold ") + std::to_string(format.bits) +
@@ -210,6 +240,7 @@ std::unique_ptr<PcmWriter> OpenSoundFileWriter(int fd, OutputType type, const Pc
         ::close(fd);
         throw ToolError(kExitError, std::string("cannot create the output: ") + sf_strerror(nullptr));
     }
+    if (fRf64) sf_command(sf, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     return std::make_unique<SoundFileWriter>(sf, format);
 }
 

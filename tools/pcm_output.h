@@ -39,12 +39,23 @@ protected:
     uint64_t bytesWritten_ = 0;
 };
 
+// The most audio bytes a WAV file's 32-bit RIFF size can cover (data,
+// pad byte and the 36 bytes of the rest of the header).
+constexpr uint64_t kMaxWavDataBytes = 0xFFFFFFFFULL - 36 - 1;
+
 // A libsndfile writer on fd (which it then owns). 8-bit audio stays 8-bit:
 // unsigned in WAV and raw, signed where the format has no unsigned samples.
-std::unique_ptr<PcmWriter> OpenSoundFileWriter(int fd, OutputType type, const PcmFormat &format);
+// A WAV output that may hold more than kMaxWavDataBytes (mostDataBytes is
+// the most it will be given) is written as RF64, which libsndfile turns
+// back into WAV at the end when it stayed small enough; every other WAV
+// output is a plain WAV file.
+std::unique_ptr<PcmWriter> OpenSoundFileWriter(int fd, OutputType type, const PcmFormat &format,
+                                               uint64_t mostDataBytes);
 
-// A WAV stream on fd whose header announces dataBytes. Finish pads a short
-// stream with silence so that the header stays true, and throws if it had to.
+// A WAV stream on fd whose header announces dataBytes: a WAV header, or an
+// RF64 one (with the 64-bit sizes in its "ds64" chunk) for more than
+// kMaxWavDataBytes. Finish pads a short stream with silence so that the
+// header stays true, and throws if it had to.
 std::unique_ptr<PcmWriter> OpenWavStreamWriter(int fd, const PcmFormat &format, uint64_t dataBytes);
 
 }  // namespace wdftool

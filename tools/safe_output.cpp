@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +37,24 @@ void CleanupOnSignal(sigset_t set) {
     static const char kMessage[] = "\nwdf: interrupted; unfinished outputs removed\n";
     [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     ::_exit(128 + sig);
+}
+
+// ".NAME.part-XXXXXX", with NAME cut short (at a character boundary) when
+// the whole would pass the longest name the folder takes, so that every
+// name the target can have also has a temporary file. mkostemp's six
+// letters keep cut names unique.
+std::string HiddenTempName(const std::string &name, const std::filesystem::path &dir) {
+    static const char kSuffix[] = ".part-XXXXXX";
+    const long lNameMax = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    const size_t nameMax = lNameMax > 0 ? static_cast<size_t>(lNameMax) : 255;
+    const size_t room = nameMax > sizeof kSuffix ? nameMax - sizeof kSuffix : 1;  // sizeof counts the leading '.'
+    size_t keep = std::min(name.size(), room);
+    // Never end inside a UTF-8 sequence: back up over continuation bytes.
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    std::string hidden(1, '.');
+    hidden.append(name, 0, keep);
+    hidden += kSuffix;
+    return hidden;
 }
 
 }  // namespace
@@ -84,10 +103,7 @@ SafeOutput::SafeOutput(std::string target, bool fOverwrite) : target_(std::move(
     }
     const std::filesystem::path path(target_);
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string hidden(1, '.');
-    hidden += path.filename().string();
-    hidden += ".part-XXXXXX";
-    std::string pattern = (dir / hidden).string();
+    std::string pattern = (dir / HiddenTempName(path.filename().string(), dir)).string();
     std::lock_guard<std::mutex> lock(g_tempLock);
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "byte_order.h"
 #include "codec.h"
@@ -75,14 +76,6 @@ void InstallWdfIOProc() { mmioInstallIOProc(WDF_FOURCC_IOPROC, MMIOENTRY, MMIO_I
 ULONG WdfScan::frameBytes() const {
     const ULONG ulFrame = static_cast<ULONG>(channels()) * bits() / 8;
     return ulFrame == 0 ? 1 : ulFrame;
-}
-
-uint64_t WdfScan::GoodBytes() const {
-    uint64_t total = 0;
-    for (const BlockEntry &b : blocks) {
-        if (b.state == BlockState::Good) total += b.decodedBytes;
-    }
-    return total;
 }
 
 WdfSource::WdfSource(const std::string &path) : path_(path) {
@@ -160,66 +153,87 @@ BlockState WdfSource::Decode(BlockEntry &block, const uint8_t *pbBlock) {
     return block.state;
 }
 
-void WdfSource::Scan(bool fCheck, std::atomic<uint64_t> *pulProgress) {
-    scan_.blocks.clear();
-    scan_.partialHeaderBytes = 0;
-    scan_.fChecked = fCheck;
-    // The file is read in large pieces; a block that does not fit in one is
-    // read on its own. The slack behind the bytes read stays zero.
-    std::vector<uint8_t> chunk(kWalkChunk + kBlockSlack);
-    std::vector<uint8_t> large;
-    uint64_t chunkStart = 0;
-    uint64_t chunkLength = 0;
-    auto bytesAt = [&](uint64_t offset, uint64_t n) -> const uint8_t * {
-        if (offset >= chunkStart && offset + n <= chunkStart + chunkLength) return chunk.data() + (offset - chunkStart);
-        if (n > kWalkChunk) {
-            large.assign(static_cast<size_t>(n) + kBlockSlack, 0);
-            ReadExact(offset, large.data(), n);
-            return large.data();
-        }
-        chunkLength = std::min<uint64_t>(kWalkChunk, scan_.fileSize - offset);
-        chunkStart = offset;
-        ReadExact(offset, chunk.data(), chunkLength);
-        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(chunkLength), chunk.end(), uint8_t{0});
-        return chunk.data();
-    };
+BlockWalker::BlockWalker(WdfSource &source, bool fCheck)
+    : source_(source), fCheck_(fCheck), chunk_(kWalkChunk + kBlockSlack), offset_(WDF_FILE_HEADER_SIZE) {}
 
-    const ULONG ulBits = scan_.bits();
-    uint64_t offset = WDF_FILE_HEADER_SIZE;
-    uint64_t position = 0;
-    while (offset < scan_.fileSize) {
-        const uint64_t left = scan_.fileSize - offset;
-        if (left < WDF_BLOCK_HEADER_SIZE) {
-            scan_.partialHeaderBytes = left;
-            break;
-        }
-        const uint8_t *pbHeader = bytesAt(offset, WDF_BLOCK_HEADER_SIZE);
-        BlockEntry block;
-        block.offset = offset;
-        block.marker = WdfGetLe32(pbHeader);
-        block.codeCount = WdfGetLe32(pbHeader + 8);
-        block.payloadLength = WdfBlockPayloadLength(pbHeader);
-        block.decodedSize = WdfBlockDecodedSize(pbHeader, ulBits);
-        block.position = position;
-        const uint64_t blockBytes = WDF_BLOCK_HEADER_SIZE + uint64_t{block.payloadLength};
-        if (block.payloadLength > left - WDF_BLOCK_HEADER_SIZE) {
-            block.state = BlockState::Truncated;
-        } else if (block.payloadLength == 0) {
-            block.state = BlockState::Empty;
-        } else if (fCheck) {
-            Decode(block, bytesAt(offset, blockBytes));
-        }
-        scan_.blocks.push_back(block);
-        position += block.decodedSize;
-        if (block.state == BlockState::Truncated) break;
-        offset += blockBytes;
-        if (pulProgress != nullptr) pulProgress->fetch_add(blockBytes, std::memory_order_relaxed);
+// n bytes at offset, with kBlockSlack zero bytes behind them for the decoder.
+const uint8_t *BlockWalker::BytesAt(uint64_t offset, uint64_t n) {
+    if (offset >= chunkStart_ && offset + n <= chunkStart_ + chunkLength_) return chunk_.data() + (offset - chunkStart_);
+    if (n > kWalkChunk) {
+        large_.assign(static_cast<size_t>(n) + kBlockSlack, 0);
+        source_.ReadExact(offset, large_.data(), n);
+        return large_.data();
     }
-    scan_.indexTotal = position;
+    chunkLength_ = std::min<uint64_t>(kWalkChunk, source_.scan_.fileSize - offset);
+    chunkStart_ = offset;
+    source_.ReadExact(offset, chunk_.data(), chunkLength_);
+    std::fill(chunk_.begin() + static_cast<std::ptrdiff_t>(chunkLength_), chunk_.end(), uint8_t{0});
+    return chunk_.data();
 }
 
-BlockState WdfSource::CheckBlock(size_t i) {
-    BlockEntry &block = scan_.blocks.at(i);
+bool BlockWalker::Next(BlockEntry &block) {
+    const uint64_t fileSize = source_.scan_.fileSize;
+    if (fEnded_ || offset_ >= fileSize) {
+        fEnded_ = true;
+        return false;
+    }
+    const uint64_t left = fileSize - offset_;
+    if (left < WDF_BLOCK_HEADER_SIZE) {
+        partialHeaderBytes_ = left;
+        fEnded_ = true;
+        return false;
+    }
+    const uint8_t *pbHeader = BytesAt(offset_, WDF_BLOCK_HEADER_SIZE);
+    block = BlockEntry{};
+    block.index = index_;
+    block.offset = offset_;
+    block.marker = WdfGetLe32(pbHeader);
+    block.codeCount = WdfGetLe32(pbHeader + 8);
+    block.payloadLength = WdfBlockPayloadLength(pbHeader);
+    block.decodedSize = WdfBlockDecodedSize(pbHeader, source_.scan_.bits());
+    block.position = position_;
+    if (block.payloadLength > left - WDF_BLOCK_HEADER_SIZE) {
+        block.state = BlockState::Truncated;
+        fEnded_ = true;
+    } else if (block.payloadLength == 0) {
+        block.state = BlockState::Empty;
+    } else if (fCheck_) {
+        source_.Decode(block, BytesAt(offset_, WDF_BLOCK_HEADER_SIZE + uint64_t{block.payloadLength}));
+    }
+    ++index_;
+    position_ += block.decodedSize;
+    offset_ = block.end();
+    return true;
+}
+
+void BlockWalker::ResumeAt(const BlockEntry &block) {
+    index_ = block.index;
+    offset_ = block.offset;
+    position_ = block.position;
+    fEnded_ = false;
+    partialHeaderBytes_ = 0;
+}
+
+void WdfSource::Scan(bool fCheck, std::atomic<uint64_t> *pulProgress, const BlockVisitor &visit) {
+    scan_.blockCount = 0;
+    scan_.indexTotal = 0;
+    scan_.goodBytes = 0;
+    scan_.fChecked = fCheck;
+    BlockWalker walker(*this, fCheck);
+    BlockEntry block;
+    while (walker.Next(block)) {
+        scan_.indexTotal += block.decodedSize;
+        if (block.state == BlockState::Good) scan_.goodBytes += block.decodedBytes;
+        if (visit) visit(block);
+        if (pulProgress != nullptr && block.state != BlockState::Truncated) {
+            pulProgress->fetch_add(block.end() - block.offset, std::memory_order_relaxed);
+        }
+    }
+    scan_.blockCount = walker.nextIndex();
+    scan_.partialHeaderBytes = walker.partialHeaderBytes();
+}
+
+BlockState WdfSource::CheckBlock(BlockEntry &block) {
     if (block.state == BlockState::Empty || block.state == BlockState::Truncated) return block.state;
     const uint64_t blockBytes = WDF_BLOCK_HEADER_SIZE + uint64_t{block.payloadLength};
     std::vector<uint8_t> bytes(static_cast<size_t>(blockBytes) + kBlockSlack, 0);
@@ -293,7 +307,12 @@ std::string RejectionReason(const WdfScan &scan, const BlockEntry &b) {
 
 }  // namespace
 
-std::vector<Finding> CollectFindings(const WdfScan &scan) {
+void FindingList::Add(Finding finding) {
+    ++total;
+    if (!Full()) listed.push_back(std::move(finding));
+}
+
+std::vector<Finding> HeaderFindings(const WdfScan &scan) {
     std::vector<Finding> findings;
     auto add = [&](bool fDamage, const char *kind, int64_t offset, std::string message) {
         findings.push_back(Finding{fDamage, kind, offset, std::move(message)});
@@ -311,6 +330,10 @@ std::vector<Finding> CollectFindings(const WdfScan &scan) {
     if (stored.usChannels == 0) add(false, "channels", 22, "the header gives 0 channels; read as mono");
     if (stored.ulSamplesPerSec == 0) {
         add(false, "rate", 24, "the header gives a sampling rate of 0; read as " + std::to_string(scan.rate()) + " Hz");
+    } else if (scan.rate() > kMaxDecodableRate) {
+        add(true, "rate", 24,
+            "the header gives a sampling rate of " + std::to_string(scan.rate()) +
+                " Hz, more than any output format holds (at most " + std::to_string(kMaxDecodableRate) + " Hz)");
     }
     const ULONG ulRiffSize = WdfGetLe32(scan.abHeader + 4);
     const ULONG ulDataSize = WdfGetLe32(scan.abHeader + 40);
@@ -324,46 +347,75 @@ std::vector<Finding> CollectFindings(const WdfScan &scan) {
             "the header's RIFF size is " + std::to_string(ulRiffSize) + ", the file's length less 8 is " +
                 std::to_string(scan.fileSize - 8));
     }
-
-    for (size_t i = 0; i < scan.blocks.size(); ++i) {
-        const BlockEntry &b = scan.blocks[i];
-        const auto offset = static_cast<int64_t>(b.offset);
-        const std::string which = "block " + std::to_string(i) + " at offset " + std::to_string(b.offset);
-        switch (b.state) {
-        case BlockState::Empty:
-            add(false, "empty-block", offset, which + " is empty (a write too short to code)");
-            break;
-        case BlockState::Rejected:
-            add(true, "rejected-block", offset,
-                which + " is rejected: " + RejectionReason(scan, b) + "; " + std::to_string(b.decodedSize) +
-                    " bytes of audio are skipped");
-            break;
-        case BlockState::Truncated:
-            add(true, "truncated-block", offset,
-                "the file ends inside " + which + ": it needs " + std::to_string(b.payloadLength) +
-                    " payload bytes, the file holds " + std::to_string(scan.fileSize - b.offset - WDF_BLOCK_HEADER_SIZE) +
-                    "; " + std::to_string(b.decodedSize) + " bytes of audio are lost");
-            break;
-        case BlockState::Good:
-            if (b.decodedBytes != b.decodedSize) {
-                add(true, "length-mismatch", offset,
-                    which + " decodes to " + std::to_string(b.decodedBytes) + " bytes, its header implies " +
-                        std::to_string(b.decodedSize));
-            } else if (b.decodedBytes == 0) {
-                add(false, "empty-block", offset, which + " decodes to no audio");
-            }
-            break;
-        case BlockState::Unchecked:
-            break;
-        }
-    }
-    if (scan.partialHeaderBytes > 0) {
-        const uint64_t at = scan.fileSize - scan.partialHeaderBytes;
-        add(true, "truncated-header", static_cast<int64_t>(at),
-            "the file ends inside a block header at offset " + std::to_string(at) + " (" +
-                std::to_string(scan.partialHeaderBytes) + " of 16 bytes)");
-    }
     return findings;
+}
+
+void AddBlockFinding(Findings &findings, const WdfScan &scan, const BlockEntry &b) {
+    // The words are made only for findings that will be listed: a file may
+    // hold millions of damaged blocks.
+    auto add = [&](bool fDamage, const char *kind, auto words) {
+        std::string message;
+        if (findings.Wants(fDamage)) message = words();
+        findings.Add(Finding{fDamage, kind, static_cast<int64_t>(b.offset), std::move(message)});
+    };
+    auto which = [&] { return "block " + std::to_string(b.index) + " at offset " + std::to_string(b.offset); };
+    switch (b.state) {
+    case BlockState::Empty:
+        add(false, "empty-block", [&] { return which() + " is empty (a write too short to code)"; });
+        break;
+    case BlockState::Rejected:
+        add(true, "rejected-block", [&] {
+            return which() + " is rejected: " + RejectionReason(scan, b) + "; " + std::to_string(b.decodedSize) +
+                   " bytes of audio are skipped";
+        });
+        break;
+    case BlockState::Truncated:
+        add(true, "truncated-block", [&] {
+            return "the file ends inside " + which() + ": it needs " + std::to_string(b.payloadLength) +
+                   " payload bytes, the file holds " + std::to_string(scan.fileSize - b.offset - WDF_BLOCK_HEADER_SIZE) +
+                   "; " + std::to_string(b.decodedSize) + " bytes of audio are lost";
+        });
+        break;
+    case BlockState::Good:
+        if (b.decodedBytes != b.decodedSize) {
+            add(true, "length-mismatch", [&] {
+                return which() + " decodes to " + std::to_string(b.decodedBytes) + " bytes, its header implies " +
+                       std::to_string(b.decodedSize);
+            });
+        } else if (b.decodedBytes == 0) {
+            add(false, "empty-block", [&] { return which() + " decodes to no audio"; });
+        }
+        break;
+    case BlockState::Unchecked:
+        break;
+    }
+}
+
+void AddTailFinding(Findings &findings, const WdfScan &scan) {
+    if (scan.partialHeaderBytes == 0) return;
+    const uint64_t at = scan.fileSize - scan.partialHeaderBytes;
+    findings.Add(Finding{true, "truncated-header", static_cast<int64_t>(at),
+                         "the file ends inside a block header at offset " + std::to_string(at) + " (" +
+                             std::to_string(scan.partialHeaderBytes) + " of 16 bytes)"});
+}
+
+bool AddReadPathFinding(Findings &findings, const BlockEntry &b) {
+    if (b.state != BlockState::Good || b.decodedBytes == 0) return false;
+    const bool fWords = findings.Wants(true);
+    const std::string which = fWords ? "block " + std::to_string(b.index) + " at offset " + std::to_string(b.offset) : "";
+    if (b.decodedBytes % 4 != 0) {
+        // Reads hand out whole 4-byte words: such a block is skipped.
+        findings.Add(Finding{true, "rejected-block", static_cast<int64_t>(b.offset),
+                             fWords ? which + " is skipped by the read path: its " + std::to_string(b.decodedBytes) +
+                                          " bytes of audio are not whole 4-byte words"
+                                    : ""});
+    } else {
+        findings.Add(Finding{true, "read-stopped", static_cast<int64_t>(b.offset),
+                             fWords ? "the read path stopped at " + which + ", which decodes; " +
+                                          std::to_string(b.decodedBytes) + " bytes of audio are missing"
+                                    : ""});
+    }
+    return true;
 }
 
 }  // namespace wdftool

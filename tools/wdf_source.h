@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,10 @@ enum class BlockState {
     Truncated,  // the file ends inside its payload
 };
 
+// One block as a walk meets it. Walks keep one entry at a time, never a
+// table of them: a file of small blocks may hold a hundred million.
 struct BlockEntry {
+    uint64_t index = 0;        // 0 for the first block behind the file header
     uint64_t offset = 0;       // file offset of the block header
     ULONG payloadLength = 0;   // codeCount + extraLength
     ULONG codeCount = 0;
@@ -38,14 +42,18 @@ struct BlockEntry {
     BlockState state = BlockState::Unchecked;
     ULONG codecResult = 0;     // of the decoder, for a checked block
     uint64_t decodedBytes = 0; // what the decoder produced, for a good block
+
+    uint64_t end() const { return offset + WDF_BLOCK_HEADER_SIZE + payloadLength; }
 };
 
+// What a file's header says and what a walk of its blocks added up.
 struct WdfScan {
     uint64_t fileSize = 0;
     uint8_t abHeader[WDF_FILE_HEADER_SIZE] = {};
     MMAUDIOHEADER audio{};        // the format as the IOProc reports it
-    std::vector<BlockEntry> blocks;
+    uint64_t blockCount = 0;      // blocks walked, a truncated last one included
     uint64_t indexTotal = 0;      // decoded length as the seek index counts it (all blocks)
+    uint64_t goodBytes = 0;       // bytes of the blocks the decoder accepts (checked walk)
     uint64_t partialHeaderBytes = 0;  // 1 to 15 bytes of a block header at the end
     bool fChecked = false;        // every block went through the decoder
 
@@ -53,8 +61,6 @@ struct WdfScan {
     ULONG rate() const { return audio.mmXWAVHeader.WAVEHeader.ulSamplesPerSec; }
     USHORT bits() const { return audio.mmXWAVHeader.WAVEHeader.usBitsPerSample; }
     ULONG frameBytes() const;
-    // Bytes the read path delivers: the good blocks (after a checked walk).
-    uint64_t GoodBytes() const;
     uint64_t DataBytesInFile() const { return fileSize > WDF_FILE_HEADER_SIZE ? fileSize - WDF_FILE_HEADER_SIZE : 0; }
 };
 
@@ -75,6 +81,35 @@ private:
     HMMIO h_ = nullptr;
 };
 
+class WdfSource;
+
+// Meets the blocks of a file in order, reading the storage handle in large
+// pieces; a block larger than a piece is read on its own (when checked).
+class BlockWalker {
+public:
+    // With fCheck every block is decoded with the codec as it is met.
+    BlockWalker(WdfSource &source, bool fCheck);
+    // The next block; false after the last one (a truncated block is the
+    // last), and then partialHeaderBytes() is known.
+    bool Next(BlockEntry &block);
+    // Goes back to a block met before: the next Next meets it again.
+    void ResumeAt(const BlockEntry &block);
+    // Blocks met so far (the index of the next one).
+    uint64_t nextIndex() const { return index_; }
+    uint64_t partialHeaderBytes() const { return partialHeaderBytes_; }
+
+private:
+    const uint8_t *BytesAt(uint64_t offset, uint64_t n);
+
+    WdfSource &source_;
+    bool fCheck_;
+    std::vector<uint8_t> chunk_, large_;
+    uint64_t chunkStart_ = 0, chunkLength_ = 0;
+    uint64_t offset_, position_ = 0, index_ = 0;
+    bool fEnded_ = false;
+    uint64_t partialHeaderBytes_ = 0;
+};
+
 class WdfSource {
 public:
     // Opens path through the IOProc and the storage system. Throws ToolError
@@ -84,12 +119,15 @@ public:
     WdfSource(const WdfSource &) = delete;
     WdfSource &operator=(const WdfSource &) = delete;
 
-    // Walks every block header; with fCheck every block is decoded once
-    // with the codec. pulProgress (may be null) grows by the bytes walked.
-    void Scan(bool fCheck, std::atomic<uint64_t> *pulProgress);
-    // Decodes block i with the codec (re-reading it over the storage
-    // handle) and records its state.
-    BlockState CheckBlock(size_t i);
+    using BlockVisitor = std::function<void(const BlockEntry &)>;
+    // Walks every block header and adds up the totals of scan(); with fCheck
+    // every block is decoded once with the codec. visit (may be empty) sees
+    // every block in file order. pulProgress (may be null) grows by the
+    // bytes walked.
+    void Scan(bool fCheck, std::atomic<uint64_t> *pulProgress, const BlockVisitor &visit = {});
+    // Decodes the block with the codec (re-reading it over the storage
+    // handle) and records its state in it.
+    BlockState CheckBlock(BlockEntry &block);
 
     const WdfScan &scan() const { return scan_; }
     WdfScan &scan() { return scan_; }
@@ -97,6 +135,7 @@ public:
     const std::string &path() const { return path_; }
 
 private:
+    friend class BlockWalker;
     void ReadExact(uint64_t offset, uint8_t *pb, uint64_t n);
     BlockState Decode(BlockEntry &block, const uint8_t *pbBlock);
 
@@ -106,8 +145,42 @@ private:
     WdfScan scan_;
 };
 
-// Damage and notes of a scanned file, in file order.
-std::vector<Finding> CollectFindings(const WdfScan &scan);
+// Reports list this many problems and as many notes; the rest are counted.
+constexpr size_t kListedFindings = 100;
+
+// Findings in the order found, the first kListedFindings kept.
+struct FindingList {
+    std::vector<Finding> listed;
+    uint64_t total = 0;
+
+    bool Full() const { return listed.size() >= kListedFindings; }
+    uint64_t omitted() const { return total - listed.size(); }
+    void Add(Finding finding);
+};
+
+// Damage (problems) and notes of one file.
+struct Findings {
+    FindingList problems, notes;
+
+    // Whether a finding of this kind would be listed, so that its words
+    // are worth making.
+    bool Wants(bool fDamage) const { return !(fDamage ? problems : notes).Full(); }
+    void Add(Finding finding) { (finding.fDamage ? problems : notes).Add(std::move(finding)); }
+};
+
+// What the 44-byte header says that is wrong or odd.
+std::vector<Finding> HeaderFindings(const WdfScan &scan);
+// What a walked block is, when it is damage or worth a note.
+void AddBlockFinding(Findings &findings, const WdfScan &scan, const BlockEntry &block);
+// A file that ends inside a block header (after a walk to the end).
+void AddTailFinding(Findings &findings, const WdfScan &scan);
+// A block the read path stopped at although the codec decodes it: audio
+// lost without damage in the file (a read path fault, or a file changed
+// while it was read). True when the block is such a one.
+bool AddReadPathFinding(Findings &findings, const BlockEntry &block);
+
+// The highest rate an output can have: libsndfile's rates are ints.
+constexpr ULONG kMaxDecodableRate = 0x7FFFFFFF;
 
 // "16-bit stereo, 44100 Hz" and the like.
 std::string DescribeFormat(USHORT bits, USHORT channels, ULONG rate);

@@ -10,12 +10,12 @@
  *  - The MMIOINFO passed to mmioOpen must be zeroed apart from the fields
  *    the caller sets: the IOProc reads aulInfo[0] and fccChildIOProc.
  *  - aulInfo[0], on an open that writes, chooses the encoder: 0 is the
- *    standard encoder; 1 takes each code nearest to its sample; 2, 3 and 4
- *    search each block for the smallest squared error, looking further
- *    ahead at each level (slower, smaller error). Values above 4 encode as
- *    4. Every level writes blocks of the same sizes that any standard
- *    decoder reads. A record left unzeroed therefore records with a search
- *    level.
+ *    standard encoder; 1 chooses each code for the smallest squared error
+ *    on its sample and the next; 2, 3 and 4 search each block for the
+ *    smallest squared error, looking further ahead at each level (slower,
+ *    smaller error). Values above 4 encode as 4. Every level writes blocks
+ *    of the same sizes that any standard decoder reads. A record left
+ *    unzeroed therefore records with a search level.
  *  - fccChildIOProc names the storage system that carries the file (0:
  *    found from the name). It must be a storage system: an installed
  *    IOProc that answers MMIOM_GETFORMATINFO as a file-format IOProc

@@ -15,7 +15,7 @@ bool HasName(const char *name) { return name != nullptr && name[0] != '\0'; }
 
 // Asks the file-format IOProcs, newest first, whether they know the file.
 const mmio::InstalledFormat *FindClaimingFormat(const std::vector<mmio::InstalledFormat> &formats,
-                                                char *name) {
+                                                const char *name) {
     for (const auto &format : formats) {
         const LONG lAnswer = format.pIOProc(nullptr, MMIOM_IDENTIFYFILE, reinterpret_cast<intptr_t>(name), 0);
         if (lAnswer == MMIO_SUCCESS) return &format;
@@ -26,7 +26,7 @@ const mmio::InstalledFormat *FindClaimingFormat(const std::vector<mmio::Installe
 // The IOProc that is to open the file, with file->info.fccIOProc set to its
 // FOURCC where it was chosen by FOURCC. Null when there is none; the reason
 // is then in file->info.ulErrorRet.
-PMMIOPROC ChooseIOProc(MmioFile *file, char *name, const MMIOINFO *callerInfo, ULONG flags) {
+PMMIOPROC ChooseIOProc(MmioFile *file, const char *name, const MMIOINFO *callerInfo, ULONG flags) {
     MMIOINFO &info = file->info;
     if (callerInfo != nullptr && callerInfo->pIOProc != nullptr) return callerInfo->pIOProc;
     if (callerInfo != nullptr && callerInfo->fccIOProc != 0) {
@@ -62,7 +62,7 @@ PMMIOPROC ChooseIOProc(MmioFile *file, char *name, const MMIOINFO *callerInfo, U
     return storage;
 }
 
-HMMIO OpenFile(char *name, MMIOINFO *callerInfo, ULONG flags) {
+HMMIO OpenFile(const char *name, MMIOINFO *callerInfo, ULONG flags) {
     auto file = std::make_unique<MmioFile>();
     std::memset(&file->info, 0, sizeof file->info);
     if (callerInfo != nullptr) file->info = *callerInfo;
@@ -96,7 +96,7 @@ USHORT CloseError(ULONG ulError) {
 
 extern "C" {
 
-HMMIO mmioOpen(char *name, MMIOINFO *info, ULONG flags) {
+HMMIO mmioOpen(const char *name, MMIOINFO *info, ULONG flags) {
     try {
         return OpenFile(name, info, flags);
     } catch (...) {

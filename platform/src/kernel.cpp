@@ -5,6 +5,7 @@
 // check the base they are given. The prefix keeps the per-object cost to a
 // few bytes: the read path takes two objects per block it decodes.
 #include "oskernel.h"
+#include "oskernel_test.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -28,7 +29,7 @@ std::atomic<LONG> g_liveObjects{0};
 std::atomic<ULONG> g_memCalls{0};
 std::atomic<ULONG> g_failAt{0};
 std::atomic<ULONG> g_failEvery{0};
-std::atomic<ULONG> g_processCp{1208};
+std::atomic<ULONG> g_processCp{CODEPAGE_UTF8};
 
 ObjectPrefix *PrefixOf(PVOID pb) {
     return reinterpret_cast<ObjectPrefix *>(static_cast<char *>(pb) - sizeof(ObjectPrefix));
@@ -93,7 +94,7 @@ APIRET DosSleep(ULONG msec) {
 }
 
 APIRET DosSetProcessCp(ULONG cp) {
-    if (cp != 437 && cp != 932 && cp != 1208) return ERROR_INVALID_PARAMETER;
+    if (cp != CODEPAGE_US && cp != CODEPAGE_JAPAN && cp != CODEPAGE_UTF8) return ERROR_INVALID_PARAMETER;
     g_processCp.store(cp);
     return NO_ERROR;
 }
@@ -105,11 +106,11 @@ APIRET DosQueryCp(ULONG cb, ULONG *arCP, ULONG *pcCP) {
     return NO_ERROR;
 }
 
-APIRET DosQueryDBCSEnv(ULONG cb, void * /*country*/, CHAR *pBuf) {
+APIRET DosQueryDBCSEnv(ULONG cb, const void * /*country*/, CHAR *pBuf) {
     static const unsigned char kRanges932[] = {0x80, 0x9E, 0xE0, 0xFC, 0x00, 0x00};
     static const unsigned char kNoRanges[] = {0x00, 0x00};
     if (pBuf == nullptr) return ERROR_INVALID_PARAMETER;
-    const unsigned char *ranges = g_processCp.load() == 932 ? kRanges932 : kNoRanges;
+    const unsigned char *ranges = g_processCp.load() == CODEPAGE_JAPAN ? kRanges932 : kNoRanges;
     size_t size = ranges == kRanges932 ? sizeof kRanges932 : sizeof kNoRanges;
     if (cb < size) return ERROR_INVALID_PARAMETER;
     std::memcpy(pBuf, ranges, size);

@@ -40,7 +40,7 @@ ULONG mmioGetHeader(HMMIO h, void *hdr, LONG len, LONG *got, ULONG /*reserved*/,
     return ConcludeHeaderCall(h, lAnswer, got);
 }
 
-ULONG mmioSetHeader(HMMIO h, void *hdr, LONG len, LONG *put, ULONG /*reserved*/, ULONG /*flags*/) {
+ULONG mmioSetHeader(HMMIO h, const void *hdr, LONG len, LONG *put, ULONG /*reserved*/, ULONG /*flags*/) {
     if (!mmio::IsLiveFile(h)) {
         if (put != nullptr) *put = 0;
         return MMIOERR_INVALID_HANDLE;
@@ -74,7 +74,7 @@ ULONG mmioGetFormatName(MMFORMATINFO *fmt, char *name, LONG *len, ULONG /*reserv
     return 0;
 }
 
-ULONG mmioIdentifyFile(char *name, MMIOINFO *info, MMFORMATINFO *fmt, FOURCC *storage, ULONG /*reserved*/,
+ULONG mmioIdentifyFile(const char *name, MMIOINFO *info, MMFORMATINFO *fmt, FOURCC *storage, ULONG /*reserved*/,
                        ULONG /*flags*/) {
     if (!HasName(name)) return MMIOERR_INVALID_PARAMETER;
     try {
@@ -103,7 +103,7 @@ ULONG mmioIdentifyFile(char *name, MMIOINFO *info, MMFORMATINFO *fmt, FOURCC *st
     return MMIOERR_NOT_IDENTIFIED;
 }
 
-ULONG mmioIdentifyStorageSystem(char *name, MMIOINFO *info, FOURCC *fcc) {
+ULONG mmioIdentifyStorageSystem(const char *name, MMIOINFO *info, FOURCC *fcc) {
     if (fcc == nullptr) return MMIOERR_INVALID_PARAMETER;
     if (info != nullptr && info->fccChildIOProc != 0) {
         *fcc = info->fccChildIOProc;
@@ -124,7 +124,7 @@ ULONG mmioIdentifyStorageSystem(char *name, MMIOINFO *info, FOURCC *fcc) {
     return HasName(name) ? MMIOERR_FILE_NOT_FOUND : MMIOERR_INVALID_PARAMETER;
 }
 
-ULONG mmioDetermineSSIOProc(char *name, MMIOINFO *info, FOURCC *fcc, char * /*reserved*/) {
+ULONG mmioDetermineSSIOProc(const char *name, MMIOINFO *info, FOURCC *fcc, char * /*reserved*/) {
     if (fcc == nullptr) return MMIOERR_INVALID_PARAMETER;
     if (info != nullptr && info->fccChildIOProc != 0) {
         *fcc = info->fccChildIOProc;

@@ -1,7 +1,7 @@
 // The shared code rules of codec/code_step.h, which the decoders' tables
-// and the search encoder build on: the step form against the plain rules,
-// exhaustively where the space is small, and the standard encoder's code
-// choice against its definition.
+// and the search encoder build on: both step forms against the plain
+// rules, exhaustively where the space is small, and the standard encoder's
+// code choice against its definition.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -37,6 +37,10 @@ TEST(CodeStep, SixteenBitStepsMatchTheRule) {
                 for (unsigned h : {0U, 16U}) {
                     ASSERT_EQ(WdfApplyStep(A, WdfCodeStep16(k, fDown, h)), WdfApplyCode16(A, k, fDown, h))
                         << std::hex << "A " << A << " k " << k << " down " << fDown << " h " << h;
+                    // A single step in the shorter (A | or) + add form.
+                    ASSERT_EQ(WdfApplyOrAddStep(A, WdfOrThenAdd(WdfCodeStep16(k, fDown, h))),
+                              WdfApplyCode16(A, k, fDown, h))
+                        << std::hex << "A " << A << " k " << k << " down " << fDown << " h " << h << " as (A | or) + add";
                 }
                 // A pair of codes on both halves, low first, as one step.
                 for (unsigned k2 = 0; k2 < 16; ++k2) {
@@ -77,6 +81,22 @@ TEST(CodeStep, EightBitChoiceForEveryPair) {
             ASSERT_EQ(code, want.k | (want.fDown ? 8U : 0U)) << "x " << x << " p " << p;
             ASSERT_EQ(run, want.run) << "x " << x << " p " << p;
             ASSERT_EQ(WdfApplyCode8(static_cast<uint8_t>(p), code), run) << "x " << x << " p " << p;
+        }
+    }
+}
+
+// The encoder carries the running value as a table offset from one code
+// to the next: a walk over every target from every start stays exact.
+TEST(CodeStep, EightBitChoiceCarriedAsOffset) {
+    for (unsigned start = 0; start < 256; ++start) {
+        int64_t llRun = WdfChaseOffset8(start);
+        unsigned p = start;
+        for (unsigned i = 0; i < 600; ++i) {
+            const unsigned x = (start * 7 + i * 97 + (i * i) % 13) & 0xFFU;
+            const Choice want = Expected(x, p, 8);
+            ASSERT_EQ(WdfChooseCode8(x, &llRun), want.k | (want.fDown ? 8U : 0U)) << "start " << start << " step " << i;
+            ASSERT_EQ(WdfChaseValue8(llRun), want.run) << "start " << start << " step " << i;
+            p = want.run;
         }
     }
 }

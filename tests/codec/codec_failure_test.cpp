@@ -8,7 +8,7 @@
 
 #include "block_sizes.h"
 #include "codec_fixture.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 
 namespace wdftest {
 namespace {

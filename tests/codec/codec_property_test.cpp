@@ -312,6 +312,49 @@ TEST(CodecProperty, DecodersMatchTheReferenceAtTheEdgesOfTheRange) {
     }
 }
 
+// Mono takes a shorter way through groups of four code bytes with no low
+// exponent 15; every arrangement of groups of either kind, with steps near
+// both ends of the range (carries and borrows), decodes as the reference.
+TEST(CodecProperty, MonoGroupsWithAndWithoutLowExponent15) {
+    struct Arrangement {
+        const char *name;
+        bool (*hasLow15)(uint32_t group, Rng &rng);
+    };
+    const Arrangement kArrangements[] = {
+        {"none", [](uint32_t, Rng &) { return false; }},
+        {"all", [](uint32_t, Rng &) { return true; }},
+        {"alternating", [](uint32_t g, Rng &) { return g % 2 == 1; }},
+        {"random", [](uint32_t, Rng &r) { return r() % 2 == 0; }},
+    };
+    const uint16_t edges[] = {0x0000, 0x0001, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF, 0x1234};
+    Rng rng(kSeed + 4);
+    for (const Arrangement &arrangement : kArrangements) {
+        for (int it = 0; it < 300; ++it) {
+            const bool fPac2 = (it & 1) != 0;
+            const uint32_t n = 1 + rng() % 41;  // tails of 1 to 3 code bytes too
+            Bytes block;
+            PutHeader(block, fPac2 ? "PAC2" : "PACK", edges[rng() % 7], static_cast<uint16_t>(rng()), n, 0);
+            for (uint32_t g = 0; 4 * g < n; ++g) {
+                const bool fLow15 = arrangement.hasLow15(g, rng);
+                const uint32_t uBytes = std::min<uint32_t>(4, n - 4 * g);
+                const uint32_t uWith15 = rng() % uBytes;
+                for (uint32_t j = 0; j < uBytes; ++j) {
+                    // Large low exponents, 12 to 14, or any but 15; the high
+                    // nibble is free.
+                    unsigned low = rng() % 3 != 0 ? 12 + rng() % 3 : rng() % 15;
+                    if (fLow15 && j == uWith15) low = 15;
+                    block.push_back(static_cast<uint8_t>(low | ((rng() % 16) << 4)));
+                }
+            }
+            for (uint32_t i = 0; i < (n + 3) / 4; ++i) block.push_back(static_cast<uint8_t>(rng()));
+            SCOPED_TRACE(std::string(arrangement.name) + " " + Describe(fPac2 ? "PAC2" : "PACK", it, false, block.size()));
+            const auto r = Decode(WdfDecodeBlock, block, StreamHeader(1, 16));
+            ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
+            ASSERT_EQ(r.bytes, RefDecode16(block, false, fPac2));
+        }
+    }
+}
+
 // Each decoded sample is the running value after its code: between the
 // value before it and its target, moved by the largest power of two that
 // does not pass the target (not at all when they are equal).

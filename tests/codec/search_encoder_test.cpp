@@ -2,7 +2,7 @@
 // must reproduce the running values the encoder assumed, for every format,
 // level and kind of signal, and the block around the codes (header, sizes,
 // result, audio header) must be the standard encoder's. Beyond that: level
-// 1 takes the nearest reachable value for every sample, the beam levels
+// 1 takes the cheapest of three moves looking one sample ahead, the beam levels
 // find less error than level 1, channels are searched apart, and memory
 // failures and bad input end as they do for the standard encoder.
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "codec_fixture.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "search_encoder.h"
 #include "wdf_builders.h"
 
@@ -335,7 +335,7 @@ TEST(SearchEncoder, HigherLevelsLeaveLessError) {
     }
 }
 
-// ---- Level 1: the nearest reachable value ------------------------------------
+// ---- Level 1: the cheapest of three moves, one sample ahead ------------------
 
 struct Level1Vector {
     const char *name;
@@ -345,19 +345,21 @@ struct Level1Vector {
 };
 
 // Worked by hand: "PACK" mono 0, 0, 100, 90, -100, -100, 32767, -32768
-// decodes to 0, 0, 128, 96, -160, -96, 32672, -96 (the standard encoder:
-// 0, 0, 64, 80, -48, -80, 32688, -80); 8-bit mono 80 80 8E 8E 20 20 FF 00
-// to 80 80 90 8E 0E 1E 9E 1E; "PAC2" mono 0, 5, ..., 75 aims at the pair
-// means 2.5, 12.5, ... and decodes to 2, 2, 10, 10, 26, 26, 34, 34, 42, 42,
-// 50, 50, 66, 66, 74, 74.
+// decodes to 0, 0, 128, 64, -64, -64, 32704, -64 (the nearest values
+// would be 0, 0, 128, 96, -160, -96, 32672, -96: at 90, 64 leaves more
+// error than 96 but then reaches -100 within 36 where 96 gets within 60
+// only); 8-bit mono 80 80 8E 8E 20 20 FF 00 to 80 80 90 90 10 30 B0 30;
+// "PAC2" mono 0, 5, ..., 75 aims at the pair means 2.5, 12.5, ... and
+// decodes to 4, 4, 12, 12, 20, 20, 36, 36, 44, 44, 52, 52, 60, 60, 76, 76
+// (nearest: 2, 2, 10, 10, ...; 4 then reaches 12.5 within 0.5).
 const Level1Vector kLevel1Vectors[] = {
     {"pack_mono", {"pack_mono", 16, 1, false}, "0000 0000 6400 5A00 9CFF 9CFF FF7F 0080",
-     "50 41 43 4B 00 80 00 80 04 00 00 00 01 00 00 00 FF 57 68 FF 98"},
+     "50 41 43 4B 00 80 00 80 04 00 00 00 01 00 00 00 FF 67 F7 FF B8"},
     {"8bit_mono", {"8bit_mono", 8, 1, false}, "80 80 8E 8E 20 20 FF 00",
-     "50 41 43 4B 80 00 80 00 04 00 00 00 00 00 00 00 77 94 4F F7"},
+     "50 41 43 4B 80 00 80 00 04 00 00 00 00 00 00 00 77 74 5F F7"},
     {"pac2_mono", {"pac2_mono", 16, 1, true},
      "0000 0500 0A00 0F00 1400 1900 1E00 2300 2800 2D00 3200 3700 3C00 4100 4600 4B00",
-     "50 41 43 32 00 80 05 80 04 00 00 00 01 00 00 00 31 34 33 34 00"},
+     "50 41 43 32 00 80 05 80 04 00 00 00 01 00 00 00 32 43 33 43 00"},
 };
 
 TEST(SearchEncoder, LevelOneKnownBlocks) {
@@ -368,9 +370,14 @@ TEST(SearchEncoder, LevelOneKnownBlocks) {
     }
 }
 
-// Every level-1 code leaves the smallest error that any code keeping the
-// running value in range could leave.
-TEST(SearchEncoder, LevelOneTakesTheNearestReachableValue) {
+// Every level-1 code makes the move, of the power of two towards its
+// target that does not pass it, the one that does (in range) and staying,
+// whose squared error plus the smallest squared error any one code could
+// then leave on the channel's next target in the block is the smallest,
+// the first of them on a tie; the last code of a channel counts its own
+// error only. Errors are doubled, so that a PAC2 pair's mean is a whole
+// number; the smallest next error is found over every code.
+TEST(SearchEncoder, LevelOneTakesTheCheapestMoveLookingOneAhead) {
     for (const Kind &kind : kKinds) {
         for (const Signal &signal : kSignals) {
             const Bytes pcm = ToPcm(signal.generate(2048, ScaleOf(kind.usBits)), kind.usBits);
@@ -383,22 +390,47 @@ TEST(SearchEncoder, LevelOneTakesTheNearestReachableValue) {
                 const size_t at = sample * width;
                 return width == 1 ? static_cast<long>(pcm[at]) : static_cast<long>(GetLe16At(pcm, at) ^ 0x8000U);
             };
-            for (size_t t = 0; t < e.trace.size(); ++t) {
+            // Doubled target of code t: twice the sample, or the sum of a PAC2 pair.
+            auto target2 = [&](size_t t) {
                 const size_t c = t % kind.usChannels;
                 const size_t i = t / kind.usChannels;  // the channel's code
-                const long previous =
-                    t >= kind.usChannels ? e.trace[t - kind.usChannels] : static_cast<long>(GetLe16At(e.block, 4 + 2 * c));
-                // Doubled target: twice the sample, or the sum of a PAC2 pair.
                 const size_t sample = HalfRate(kind) ? 2 * i * kind.usChannels + c : t;
-                const long target2 = HalfRate(kind) ? value(sample) + value(sample + kind.usChannels) : 2 * value(sample);
-                long best = std::labs(2 * previous - target2);
+                return HalfRate(kind) ? value(sample) + value(sample + kind.usChannels) : 2 * value(sample);
+            };
+            auto nearestError = [&](long from, long next2) {
+                long best = std::labs(2 * from - next2);
                 for (int k = 0; k <= maxExponent; ++k) {
-                    for (long next : {previous + (1L << k), previous - (1L << k)}) {
-                        if (next >= 0 && next <= lMax) best = std::min(best, std::labs(2 * next - target2));
+                    for (long to : {from + (1L << k), from - (1L << k)}) {
+                        if (to >= 0 && to <= lMax) best = std::min(best, std::labs(2 * to - next2));
                     }
                 }
-                ASSERT_EQ(std::labs(2 * static_cast<long>(e.trace[t]) - target2), best)
-                    << Row(kind, signal.name, pcm.size(), 1) << ", code " << t;
+                return best;
+            };
+            for (size_t t = 0; t < e.trace.size(); ++t) {
+                const size_t c = t % kind.usChannels;
+                const long previous =
+                    t >= kind.usChannels ? e.trace[t - kind.usChannels] : static_cast<long>(GetLe16At(e.block, 4 + 2 * c));
+                const long t2 = target2(t);
+                const bool fNext = t + kind.usChannels < e.trace.size();
+                const long d2 = t2 - 2 * previous;
+                const long lSign = d2 < 0 ? -1 : 1;
+                long lTowards = 0;
+                while (2 * (lTowards == 0 ? 1 : 2 * lTowards) <= std::labs(d2)) lTowards = lTowards == 0 ? 1 : 2 * lTowards;
+                std::vector<long> moves = {previous + lSign * lTowards};
+                if (lTowards != 0 && previous + lSign * 2 * lTowards >= 0 && previous + lSign * 2 * lTowards <= lMax) {
+                    moves.push_back(previous + lSign * 2 * lTowards);
+                }
+                moves.push_back(previous);
+                auto cost = [&](long to) {
+                    const long e0 = t2 - 2 * to;
+                    const long e1 = fNext ? nearestError(to, target2(t + kind.usChannels)) : 0;
+                    return e0 * e0 + e1 * e1;
+                };
+                long expected = moves[0];
+                for (long to : moves) {
+                    if (cost(to) < cost(expected)) expected = to;
+                }
+                ASSERT_EQ(static_cast<long>(e.trace[t]), expected) << Row(kind, signal.name, pcm.size(), 1) << ", code " << t;
             }
         }
     }

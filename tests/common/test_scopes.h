@@ -10,7 +10,7 @@
 #include <string>
 
 #include "mmio.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "wdf_builders.h"
 
 namespace wdftest {

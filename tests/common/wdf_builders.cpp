@@ -114,7 +114,7 @@ Bytes MakeWdfFile(uint16_t channels, uint32_t samplesPerSec, uint16_t bitsPerSam
 MMAUDIOHEADER StreamHeader(uint16_t channels, uint16_t bitsPerSample, uint32_t samplesPerSec) {
     MMAUDIOHEADER header{};
     header.ulHeaderLength = sizeof(MMAUDIOHEADER);
-    header.ulContentType = 2;
+    header.ulContentType = MMIO_CONTENTTYPE_PCM;
     header.ulMediaType = MMIO_MEDIATYPE_AUDIO;
     WAVE_HEADER &wave = header.mmXWAVHeader.WAVEHeader;
     wave.usFormatTag = WDF_PCM_FORMAT_TAG;

@@ -16,8 +16,6 @@
 namespace wdftest {
 namespace {
 
-constexpr ULONG kBig = 1 << 20;
-
 // Opens name for recording and sets a header of the given format.
 void StartRecording(IOProcFile &wdf, uint16_t channels, uint16_t bits) {
     ASSERT_TRUE(wdf.IsOpen());
@@ -97,7 +95,7 @@ TEST_F(WritePathTest, ChildRefusingEveryWriteRecordsNothing) {
         FaultPlanGuard guard({1, FaultPlan::Kind::FailEveryWrite, MMIOM_WRITE});
         const Bytes pcm = MakePcm(16, 2, 4096, 3);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(wdf.Write(pcm), MMIO_ERROR) << "write " << i;
-        EXPECT_EQ(wdf.Close(), 0);
+        EXPECT_EQ(wdf.Close(), MMIO_ERROR) << "the header rewrite was refused too";
     }
     const Bytes recorded = file.Get();
     ASSERT_EQ(recorded.size(), 44u);

@@ -172,5 +172,53 @@ TEST(BlockWalk, KindsOfBlocks) {
     EXPECT_EQ(three3.verdict, WDF_BLOCK_BAD_CHANNELS);
 }
 
+// The gap a skipped block leaves: its size by the header, but never more
+// than the payload bytes present could decode to, in whole frames.
+TEST(BlockWalk, GapOfASkippedBlockIsBoundedByItsBytes) {
+    struct Row {
+        const char *name;
+        BlockFields fields;
+        uint64_t payloadInFile;
+        uint16_t channels, bits;
+        uint64_t gap;
+    } rows[] = {
+        {"as claimed", {"XXXX", 0, 0, 1000, 250}, 1250, 2, 16, 4000},
+        {"claim past the bytes, PACK", {"PACK", 0, 0, 0x40000000u, 0}, 10, 2, 16, 32},
+        {"claim past the bytes, PAC2", {"PAC2", 0, 0, 0x40000000u, 0}, 10, 1, 16, 64},
+        {"claim past the bytes, 8-bit", {"PACK", 0, 0, 0xFFFFFFF0u, 0}, 7, 2, 8, 14},
+        {"whole frames only", {"XXXX", 0, 0, 3, 0}, 3, 2, 8, 6},
+        {"odd frame", {"PACK", 0, 0, 5, 0}, 5, 1, 16, 16},
+        {"no payload present", {"PACK", 0, 0, 400, 100}, 0, 2, 16, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        MMAUDIOHEADER format{};
+        format.mmXWAVHeader.WAVEHeader.usChannels = row.channels;
+        format.mmXWAVHeader.WAVEHeader.usBitsPerSample = row.bits;
+        const Bytes header = MakeBlockHeader(row.fields);
+        EXPECT_EQ(WdfBlockGapBytes(header.data(), row.payloadInFile, &format), row.gap);
+    }
+    // In a walk: a rejected block and a cut-short one carry their gaps, the
+    // blocks that decode none.
+    const SampleFile stereo = MakeSampleFile(kFileKinds[3], {4096, 1000}, 44);
+    Bytes bytes = stereo.bytes;
+    const Bytes rejected = MakeBlock({"XXXX", 0, 0, 1024, 256}, Bytes(1280, 0));
+    bytes.insert(bytes.end(), rejected.begin(), rejected.end());
+    const Bytes cut = MakeBlockHeader({"PACK", 0, 0, 800, 200});
+    bytes.insert(bytes.end(), cut.begin(), cut.end());
+    bytes.insert(bytes.end(), 500, 0);
+    SetMemFile(kName, bytes);
+    IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
+    ASSERT_TRUE(wdf.IsOpen());
+    MMAUDIOHEADER format{};
+    ASSERT_EQ(wdf.GetHeader(&format), 40);
+    const Walked walked = WalkFile(format);
+    ASSERT_EQ(walked.blocks.size(), 4u);
+    EXPECT_EQ(walked.blocks[0].ullGapBytes, 0u);
+    EXPECT_EQ(walked.blocks[2].ullGapBytes, 4096u);
+    EXPECT_EQ(walked.blocks[3].kind, WDF_KIND_TRUNCATED);
+    EXPECT_EQ(walked.blocks[3].ullGapBytes, 1600u) << "500 payload bytes hold 400 codes";
+}
+
 }  // namespace
 }  // namespace wdftest

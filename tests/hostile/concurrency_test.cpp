@@ -22,7 +22,7 @@
 #include "handlers.h"
 #include "hostile_files.h"
 #include "ioproc_file.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "test_paths.h"
 
 extern char **environ;

@@ -15,7 +15,7 @@
 #include "hostile_files.h"
 #include "ioproc_file.h"
 #include "memory_block.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "test_scopes.h"
 #include "wdf_builders.h"
 

@@ -36,7 +36,7 @@
 #include "handlers.h"
 #include "hostile_files.h"
 #include "ioproc_file.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "wdf_builders.h"
 #include "wdf_layout.h"
 
@@ -109,6 +109,7 @@ void RecordStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
     mmioMemFileRemove(kRecordName);
     std::vector<LONG> results;
     bool fHadRecord = false;
+    LONG lClose = MMIO_ERROR;
     {
         IOProcFile rec;
         const LONG lOpen = rec.Open(kRecordName, MMIO_WRITE | MMIO_CREATE, fccStorage);
@@ -136,7 +137,16 @@ void RecordStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
         }
         MMAUDIOHEADER got{};
         EXPECT_EQ(rec.GetHeader(&got), fHadRecord ? 40 : 0);
-        EXPECT_EQ(rec.Close(), fHadRecord ? 0 : MMIO_ERROR);
+        // A child failure in the header rewrite or the child's close makes
+        // close answer -1; nothing else may.
+        lClose = rec.Close();
+        if (!fHadRecord) {
+            EXPECT_EQ(lClose, MMIO_ERROR);
+        } else if (!d.fChild) {
+            EXPECT_EQ(lClose, 0);
+        } else {
+            EXPECT_TRUE(lClose == 0 || lClose == MMIO_ERROR) << lClose;
+        }
         EXPECT_EQ(rec.Close(), MMIO_ERROR) << "a second close";
     }
     EXPECT_EQ(DosTestLiveMemObjects(), lLive) << "memory objects left behind by the recording";
@@ -165,12 +175,13 @@ void RecordStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
         << " bytes, " << body.size() << " reported; results " << ::testing::PrintToString(results);
     const ULONG ulData = WdfGetLe32(file.data() + 40);
     const ULONG ulRiff = WdfGetLe32(file.data() + 4);
-    if (d.fChild) {
+    if (d.fChild && lClose != 0) {
         // The closing header write may itself have failed, leaving the one
         // set header wrote (data size 0), whole or in part.
         EXPECT_TRUE(ulData == body.size() || ulData == 0) << ulData;
         EXPECT_TRUE(ulRiff == body.size() + 36 || ulRiff == 36) << ulRiff;
     } else {
+        // A close that answered 0 saved the header.
         EXPECT_EQ(ulData, body.size()) << "data size";
         EXPECT_EQ(ulRiff, body.size() + 36) << "RIFF size";
     }
@@ -252,6 +263,7 @@ void AppendStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
     const LONG lLive = DosTestLiveMemObjects();
     SetMemFile(kRecordName, e.sample.bytes);
     LONG lWrote = 0;
+    LONG lClose = 0;
     {
         IOProcFile rw;
         const LONG lOpen = rw.Open(kRecordName, MMIO_READWRITE, fccStorage);
@@ -265,7 +277,8 @@ void AppendStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
             const auto lFull = static_cast<LONG>(e.recordBlocks[0].size());
             EXPECT_TRUE(lWrote == lFull || (d.fActive && lWrote <= lFull)) << lWrote;
             EXPECT_TRUE(d.fChild || lWrote == 0 || lWrote == lFull);
-            EXPECT_EQ(rw.Close(), 0);
+            lClose = rw.Close();
+            EXPECT_TRUE(lClose == 0 || (d.fChild && lClose == MMIO_ERROR)) << lClose;
         }
     }
     EXPECT_EQ(DosTestLiveMemObjects(), lLive) << "memory objects left behind by the append";
@@ -279,7 +292,7 @@ void AppendStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
     EXPECT_EQ(Slice(file, 44, file.size()), Slice(expected, 44, expected.size())) << "blocks changed";
     if (lWrote <= 0) {
         EXPECT_EQ(file, e.sample.bytes) << "an unchanged file changed";
-    } else if (!d.fChild) {
+    } else if (!d.fChild || lClose == 0) {
         EXPECT_EQ(WdfGetLe32(file.data() + 40), file.size() - 44) << "data size";
     } else {
         const ULONG ulData = WdfGetLe32(file.data() + 40);
@@ -404,6 +417,7 @@ public:
         const LONG lLiveBefore = DosTestLiveMemObjects();
         mmioMemFileRemove(kApplicationName);
         std::vector<LONG> writes;
+        USHORT usClose = 0;
         if (HMMIO h = OpenThroughMmio(kApplicationName, MMIO_CREATE | MMIO_WRITE, fccStorage)) {
             MMAUDIOHEADER header = StreamHeader(2, 16, 44100);
             LONG lPut = 0;
@@ -411,7 +425,10 @@ public:
             for (const Bytes &pcm : stream_.pcm) {
                 writes.push_back(mmioWrite(h, reinterpret_cast<const char *>(pcm.data()), static_cast<LONG>(pcm.size())));
             }
-            EXPECT_EQ(mmioClose(h, 0), 0);
+            // Only a child failure in the header rewrite or the child's own
+            // close makes close fail; then it says so.
+            usClose = mmioClose(h, 0);
+            EXPECT_TRUE(usClose == 0 || (d.fChild && FaultTriggered())) << usClose;
         } else {
             EXPECT_TRUE(d.fActive) << "the recording did not open";
         }
@@ -427,7 +444,11 @@ public:
             for (LONG w : writes) EXPECT_LE(w, 0) << "a block was reported but there is no file";
             return;
         }
-        const Truth truth = CheckRecording(GetMemFile(kApplicationName), writes);
+        const Bytes recorded = GetMemFile(kApplicationName);
+        const Truth truth = CheckRecording(recorded, writes);
+        if (usClose == 0 && recorded.size() >= 44) {
+            EXPECT_EQ(GetLe32At(recorded, 40), recorded.size() - 44) << "a close that answered 0 saved the header";
+        }
 
         if (HMMIO h = OpenThroughMmio(kApplicationName, MMIO_READ, fccStorage)) {
             CheckedPlayer player(h, truth, d.fChild || !d.fActive);

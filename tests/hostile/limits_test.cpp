@@ -11,7 +11,7 @@
 #include "byte_order.h"
 #include "hostile_files.h"
 #include "ioproc_file.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "sparse_storage.h"
 
 namespace wdftest {

@@ -11,7 +11,7 @@
 #include "block_choice.h"
 #include "hostile_files.h"
 #include "ioproc_file.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 
 namespace wdftest {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "handlers.h"
 #include "ioproc_file.h"
-#include "oskernel.h"
+#include "oskernel_test.h"
 #include "recording_storage.h"
 #include "wdf_builders.h"
 #include "wdf_layout.h"

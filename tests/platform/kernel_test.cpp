@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "oskernel.h"
+#include "oskernel_test.h"
 
 namespace wdftest {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,54 @@ ToolRun RunTool(const std::vector<std::string> &args, const std::string &cwd) {
     unlink(outName);
     unlink(errName);
     return run;
+}
+
+ToolRun RunToolWithAddressLimit(const std::vector<std::string> &args, uint64_t limitBytes) {
+    char outName[] = "/tmp/wdf-tool-out-XXXXXX";
+    char errName[] = "/tmp/wdf-tool-err-XXXXXX";
+    close(mkstemp(outName));
+    close(mkstemp(errName));
+    std::vector<std::string> argvText{WDF_TOOL_PATH};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Everything the child needs is made before the fork.
+    const rlimit limit{static_cast<rlim_t>(limitBytes), static_cast<rlim_t>(limitBytes)};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outName, O_WRONLY | O_TRUNC);
+        const int err = open(errName, O_WRONLY | O_TRUNC);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(126);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid, 0) << "cannot fork";
+    ToolRun run;
+    run.status = pid > 0 ? WaitTool(pid) : -1;
+    run.out = ReadText(outName);
+    run.err = ReadText(errName);
+    unlink(outName);
+    unlink(errName);
+    return run;
+}
+
+bool ToolHasAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
 }
 
 void WriteWav(const std::string &path, uint16_t channels, uint32_t rate, uint16_t bits, const Bytes &pcm,

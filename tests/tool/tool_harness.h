@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -27,6 +29,12 @@ pid_t StartTool(const std::vector<std::string> &args, const std::string &stdoutP
                 const std::string &stdinPath = "/dev/null", int stdoutFd = -1);
 // Waits for a started tool; exit status, or 128 + signal.
 int WaitTool(pid_t pid);
+// Runs wdf as RunTool does, with its address space limited to limitBytes
+// (RLIMIT_AS, set in the child before it starts the tool).
+ToolRun RunToolWithAddressLimit(const std::vector<std::string> &args, uint64_t limitBytes);
+// True when the tool is built with AddressSanitizer, which reserves far
+// more address space than any such limit leaves.
+bool ToolHasAddressSanitizer();
 
 // A canonical PCM WAV file: "fmt " of 16 bytes, then "data". Format tag 1
 // is integer PCM, 3 floating point.

@@ -1,0 +1,170 @@
+// handle.h - what a wdf_file holds: the stream, the file's format, and the
+// state of reading (the block list, the window the IOProc reads, the
+// position) or of writing (the window the IOProc records into, the block
+// being gathered), with the last error.
+#ifndef WDF_LIB_HANDLE_H
+#define WDF_LIB_HANDLE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "block_walk.h"
+#include "byte_stream.h"
+#include "lib_memory.h"
+#include "mmio.h"
+#include "wdf.h"
+#include "window_storage.h"
+
+namespace wdflib {
+
+// One block of the file, as the block walk found it.
+struct BlockEntry {
+    uint64_t ullOffset;       // file offset of its header
+    uint64_t ullFirstByte;    // PCM bytes reads deliver before it
+    uint32_t ulPayloadLength; // codeCount + extraLength
+    uint32_t ulDelivered;     // PCM bytes reads deliver from it
+    uint8_t kind;             // WdfBlockKind
+    uint8_t verdict;          // WdfBlockVerdict
+    uint8_t headerBytes;      // 16, or 1 to 15 for a header cut short by the end of the file
+    uint8_t fTooLong;         // longer than a window: passed over without the IOProc
+};
+
+// A window onto the file from a block on, opened through the WDF IOProc.
+// It ends before block endBlock, or, with SIZE_MAX, at the end of the file.
+struct ReadView {
+    Window *pWindow = nullptr;
+    HMMIO hmmio = nullptr;
+    size_t endBlock = SIZE_MAX;
+};
+
+// Where reading stands: the IOProc has delivered ullIoBytes bytes of the
+// file's PCM through the views so far; the carry holds the last of them
+// that were not handed out yet.
+struct ReadState {
+    ReadView view;
+    uint64_t ullIoBytes = 0;
+    uint8_t abCarry[8] = {};
+    size_t cbCarry = 0;
+    bool fReopen = false;  // the view must be opened again at the position before the next read
+    bool fAtEnd = false;
+    bool fLost = false;    // a stream that cannot seek could not go back where the read path needed it
+};
+
+// The block walk, made as far as seeking or the caller need it (reading
+// from the start needs none). It goes on where it stopped, window after
+// window.
+struct Walker {
+    Window *pWindow = nullptr;
+    HMMIO hmmio = nullptr;        // the walk's window, on the storage system alone
+    WdfBlockWalk walk{};
+    uint64_t ullNext = 44;        // where the walk goes on: the end of the last block listed
+    bool fDone = false;
+};
+
+struct Recording {
+    Window *pWindow = nullptr;
+    HMMIO hmmio = nullptr;
+    uint32_t ulBlockBytes = 0;
+    uint32_t ulLevel = 0;
+    uint8_t *pbBlock = nullptr;  // ulBlockBytes, and a group for the padding
+    size_t cbPending = 0;
+    uint64_t ullFramesTaken = 0;
+    uint64_t ullBlocksWritten = 0;
+    int failure = WDF_OK;        // the first failure; the recording ends with it
+    char szFailure[300] = {};
+};
+
+}  // namespace wdflib
+
+struct wdf_file {
+    enum class Mode { kNothingOpen, kReading, kWriting };
+
+    uint32_t ulMagic = 0;
+    int lastError = WDF_OK;
+    char szMessage[512] = {};
+    Mode mode = Mode::kNothingOpen;
+
+    wdflib::ByteStream stream;
+    uint8_t abHeader[44] = {};
+    MMAUDIOHEADER audio{};  // as the IOProc reports it (reading) or was set (writing)
+    uint32_t ulRate = 0;
+    uint16_t usChannels = 0;
+    uint16_t usBits = 0;        // of the samples delivered: 8 or 16
+    uint16_t usHeaderBits = 0;  // as the header gives them
+    uint32_t ulFrameBytes = 0;
+
+    // Reading.
+    wdflib::GrowableArray<wdflib::BlockEntry> blocks;
+    uint64_t ullTotalBytes = 0;  // PCM bytes reads deliver from the whole file
+    bool fDamaged = false;
+    bool fLengthKnown = false;
+    wdflib::Walker walker;
+    wdflib::ReadState read;
+    uint8_t *pbScratch = nullptr;
+
+    // Writing.
+    wdflib::Recording rec;
+};
+
+namespace wdflib {
+
+constexpr uint32_t kHandleMagic = 0x46445757U;
+constexpr size_t kScratchBytes = 64 * 1024;
+
+// Sets the handle's last error and message; returns status.
+int Fail(wdf_file *pFile, int status, const char *pszFormat, ...) __attribute__((format(printf, 3, 4)));
+// Sets WDF_OK and an empty message.
+void Succeed(wdf_file *pFile);
+// True for a handle from wdf_new().
+bool IsHandle(const wdf_file *pFile);
+
+// Scratch memory of kScratchBytes, taken at the first need; null when
+// memory is short.
+uint8_t *Scratch(wdf_file *pFile);
+
+// A new window in memory objects, or null; FreeWindow releases it.
+Window *NewWindow();
+void FreeWindow(Window *pWindow);
+
+// Opens pWindow through the WDF IOProc with the window storage as its child.
+// Null on failure, with *pulError the MMIO error.
+HMMIO OpenThroughIOProc(Window *pWindow, ULONG ulFlags, ULONG ulEncoderLevel, ULONG *pulError);
+
+// Reading (reader.cpp): after the stream is open, everything else of an open.
+int OpenReading(wdf_file *pFile);
+void CloseReading(wdf_file *pFile);
+// The position of reading in PCM bytes.
+uint64_t ReadPosition(const wdf_file *pFile);
+void CloseView(ReadView *pView);
+
+// The block list (block_list.cpp). Each extends the list until it holds
+// more than count blocks / blocks that deliver byte ullByte / a block that
+// ends past file offset ullOffset, or the walk is done; WDF_OK, or the
+// failure that stopped the walk (a later call goes on from there).
+int ListBlocks(wdf_file *pFile, size_t count);
+int ListBlocksPast(wdf_file *pFile, uint64_t ullByte);
+int ListBlocksEndingPast(wdf_file *pFile, uint64_t ullOffset);
+inline int ListAllBlocks(wdf_file *pFile) { return ListBlocks(pFile, SIZE_MAX); }
+// Closes the walk's window (it opens again where the walk stands), or
+// ends the walk and frees it.
+void CloseWalkWindow(wdf_file *pFile);
+void StopWalk(wdf_file *pFile);
+// The file offset where block i ends (a truncated block: the file's end).
+uint64_t BlockEnd(const wdf_file *pFile, size_t i);
+// Describes a block in words.
+void DescribeBlock(char *szOut, size_t cbOut, const char *pszWhich, const uint8_t *pbHeader, uint32_t ulHeaderBytes,
+                   uint8_t kind, uint8_t verdict, bool fTooLong, uint64_t ullBytesInFile, uint64_t ullFrames,
+                   unsigned channels, unsigned headerBits);
+// The reason of the public interface for a verdict.
+int ReasonOf(uint8_t verdict, bool fTooLong);
+
+// Writing (writer.cpp).
+int StartRecording(wdf_file *pFile, const wdf_format &format);
+int FinishRecording(wdf_file *pFile, uint64_t *pullPadding);
+
+// The text that the storage gives for its failure, or a general one.
+const char *StreamFailureText(const ByteStream &stream);
+
+}  // namespace wdflib
+
+#endif
