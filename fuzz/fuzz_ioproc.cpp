@@ -23,6 +23,9 @@
 //   the decoded position where the answers put it;
 // - get header reports the header open derived, or the one set;
 // - identification answers exactly as the 44-byte header check does;
+// - a write answers 0 when it has nothing to code, -1 behind a broken last
+//   block of a read/write file and after the write that found it (even
+//   with nothing to code), and the block's size otherwise;
 // - a read/write file that was left unchanged keeps every byte; one that
 //   was written keeps every byte behind its header, gains exactly the
 //   blocks the encoder made, and says so in its data and RIFF sizes;
@@ -585,6 +588,9 @@ struct WriteTally {
     std::vector<uint8_t> appended;
     bool fHeaderSet = false;
     bool fTailBroken = false;  // the file's blocks end in a partial header or a cut-short block
+    // A write with something to code found the broken tail: from then on
+    // every write is refused, even one with nothing to code.
+    bool fTailFoundBroken = false;
 };
 
 // True when the blocks behind the header run exactly to the end of the
@@ -606,12 +612,18 @@ void DoWrite(Driven *pDriven, const char *pszName, const std::vector<uint8_t> &i
     const LONG lGot = pDriven->file.Send(MMIOM_WRITE, reinterpret_cast<intptr_t>(pb), static_cast<intptr_t>(cb));
     Trace("write %zu -> %d\n", cb, lGot);
     const std::vector<uint8_t> block = pb != nullptr && cb > 0 ? ExpectedBlock(audio, pb, cb) : std::vector<uint8_t>{};
+    if (pTally->fTailFoundBroken) {
+        Check(lGot == MMIO_ERROR, "a write after the broken last block was found did not answer -1");
+        return;
+    }
+    // Nothing to code answers 0 before the tail is looked at.
     if (block.empty() || lEnd < static_cast<LONG>(WDF_FILE_HEADER_SIZE)) {
         Check(lGot == 0, "a write that had nothing to append did not answer 0");
         return;
     }
     if (pTally->fTailBroken) {
         Check(lGot == MMIO_ERROR, "a write behind a broken last block did not answer -1");
+        pTally->fTailFoundBroken = true;
         return;
     }
     Check(lGot == static_cast<LONG>(block.size()), "write did not answer the block's size");
