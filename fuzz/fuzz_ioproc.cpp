@@ -599,7 +599,8 @@ bool BlocksEndAtFileEnd(const std::vector<uint8_t> &file) {
     uint64_t ullOffset = WDF_FILE_HEADER_SIZE;
     while (ullOffset + WDF_BLOCK_HEADER_SIZE <= file.size()) {
         const uint32_t ulPayload = WdfGetLe32(file.data() + ullOffset + 8) + WdfGetLe32(file.data() + ullOffset + 12);
-        ullOffset += WDF_BLOCK_HEADER_SIZE + ulPayload;
+        // In 64 bits: a payload near 2^32 would wrap the sum back to 0.
+        ullOffset += uint64_t{WDF_BLOCK_HEADER_SIZE} + ulPayload;
     }
     return ullOffset == file.size();
 }
