@@ -53,8 +53,9 @@ std::string ClassifyHeader(const uint8_t *pb, size_t n, uint64_t fileSize) {
         return "is a plain RIFF WAVE file, not a WDF file (its form type is \"WAVE\", not \"WDF \")";
     }
     if (!WdfFourccAt(pb + 8, "WDF ")) {
-        return "is a RIFF file of form \"" + std::string(reinterpret_cast<const char *>(pb + 8), 4) +
-               "\", not a WDF file";
+        // The form type as text, bytes that are no printable character
+        // written as \xNN: a file's bytes never go raw into a message.
+        return "is a RIFF file of form \"" + FourccText(WdfGetLe32(pb + 8)) + "\", not a WDF file";
     }
     if (n < WDF_FILE_HEADER_SIZE) {
         return "ends inside its WDF header (" + std::to_string(fileSize) + " of 44 bytes)";

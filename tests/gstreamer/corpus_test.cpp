@@ -28,7 +28,13 @@ TEST_P(Corpus, PlaysItsTimeLineOrEndsInAnError) {
                                  "filesrc location=@FILE@ ! queue ! wdfparse ! wdfdec ! appsink name=out"}) {
             SCOPED_TRACE(entry.path().filename().string() + " through " + mode);
             PipelineRun run = RunPipeline(mode, entry.path().string());
-            if (e.Decodable()) {
+            if (e.Decodable() && e.filled.empty()) {
+                // A stream that holds blocks but not a frame of audio, not
+                // even a gap: GStreamer's decoders end such a stream with
+                // their "no valid frames" error; either way nothing plays.
+                EXPECT_TRUE(run.eos || !run.error.empty());
+                EXPECT_TRUE(run.data.empty());
+            } else if (e.Decodable()) {
                 EXPECT_TRUE(run.eos) << run.error;
                 EXPECT_TRUE(run.error.empty()) << run.error;
                 EXPECT_EQ(FirstDifference(run.data, e.filled), "");

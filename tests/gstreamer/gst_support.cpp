@@ -47,7 +47,7 @@ std::string UniqueMemoryName() {
 }
 
 Bytes EncodePac2(const Bytes &pcm, uint16_t channels) {
-    MMAUDIOHEADER header = wdftest::MakeAudioHeader(channels, 44100, 16);
+    MMAUDIOHEADER header = wdftest::StreamHeader(channels, 16, 44100);
     MMAUDIOHEADER outHeader{};
     CodecBuffer in{const_cast<BYTE *>(pcm.data()), static_cast<ULONG>(pcm.size()), &header};
     CodecBuffer out{nullptr, 0, &outHeader};
