@@ -9,6 +9,7 @@
 
 #include "codec.h"
 #include "commands.h"
+#include "mount/mount_command.h"
 #include "safe_output.h"
 #include "wdf_source.h"
 #include "write_behind.h"
@@ -77,11 +78,13 @@ int main(int argc, char **argv) {
     cmdCompare->add_option("original", compare.original, "The source audio (any format libsndfile reads)")->required();
     cmdCompare->add_option("wdf", compare.wdf, "The WDF file")->required();
 
+    MountCommands mount(app);
+
     // A first word that names no command would otherwise read as a missing one.
     const std::string first = argc > 1 ? argv[1] : "";
     if (!first.empty() && first[0] != '-' && first != "decode" && first != "encode" && first != "info" &&
-        first != "verify" && first != "compare") {
-        std::fprintf(stderr, "wdf: unknown command \"%s\" (commands: decode, encode, info, verify, compare; see wdf --help)\n",
+        first != "verify" && first != "compare" && first != "mount" && first != "umount") {
+        std::fprintf(stderr, "wdf: unknown command \"%s\" (commands: decode, encode, info, verify, compare, mount, umount; see wdf --help)\n",
                      argv[1]);
         return kExitError;
     }
@@ -91,6 +94,8 @@ int main(int argc, char **argv) {
         return app.exit(e) == 0 ? kExitOk : kExitError;
     }
 
+    // The mount daemon ends on signals by unmounting, not by the cleanup below.
+    if (mount.chosen()) return mount.Run();
     InstallSignalCleanup();
     InstallWdfIOProc();
     InstallWriteBehindStorage();
