@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libsndfile1-dev libcli11-dev)
+          libsndfile1-dev libcli11-dev fuse3 libfuse3-dev)
 # A clang build (CC=clang CXX=clang++) needs the compiler and its run-time
 # libraries for the sanitizers and libFuzzer, which clang only recommends.
 if [[ ${CC:-}${CXX:-} == *clang* ]]; then
