@@ -11,6 +11,7 @@
 
 #include "codec.h"
 #include "commands.h"
+#include "mount/mount_command.h"
 #include "safe_output.h"
 #include "suggest.h"
 #include "wdf_source.h"
@@ -24,7 +25,7 @@ namespace {
 
 using namespace wdftool;
 
-const std::vector<std::string> kCommands{"decode", "encode", "info", "verify", "compare"};
+const std::vector<std::string> kCommands{"decode", "encode", "info", "verify", "compare", "mount", "umount"};
 
 // fConverts: the command writes outputs (decode, encode), else it examines.
 void AddJobOptions(CLI::App *cmd, JobOptions &jobs, bool fConverts, const char *verbose) {
@@ -130,11 +131,13 @@ int Run(int argc, char **argv) {
     cmdCompare->add_option("ORIGINAL", compare.original, "The original audio (any format libsndfile reads), or -")->required();
     cmdCompare->add_option("FILE.wdf", compare.wdf, "The WDF file, or -")->required();
 
+    MountCommands mount(app);
+
     // A first word that names no command would otherwise read as a missing one.
     const std::string first = argc > 1 ? argv[1] : "";
     if (!first.empty() && first[0] != '-' && std::find(kCommands.begin(), kCommands.end(), first) == kCommands.end()) {
         const std::string nearest = NearestWord(first, kCommands);
-        std::fprintf(stderr, "wdf: unknown command \"%s\"%s (commands: decode, encode, info, verify, compare; see wdf --help)\n",
+        std::fprintf(stderr, "wdf: unknown command \"%s\"%s (commands: decode, encode, info, verify, compare, mount, umount; see wdf --help)\n",
                      first.c_str(), nearest.empty() ? "" : ("; did you mean \"" + nearest + "\"?").c_str());
         return kExitError;
     }
@@ -153,6 +156,8 @@ int Run(int argc, char **argv) {
         return ReportParseError(app, e);
     }
 
+    // The mount daemon ends on signals by unmounting, not by the cleanup below.
+    if (mount.chosen()) return mount.Run();
     InstallSignalCleanup();
     InstallWdfIOProc();
     InstallWriteBehindStorage();
