@@ -205,7 +205,13 @@ std::string ProgressLine(unsigned width, double fraction, size_t finished, size_
     std::string line;
     if (barCells > 0) {
         const auto filled = std::min(barCells, static_cast<size_t>(fraction * static_cast<double>(barCells)));
-        line = "[" + std::string(filled, '#') + std::string(barCells - filled, ' ') + "]";
+        // Built by appending: gcc 12 at -O3 takes "[" + a temporary for
+        // overlapping copies (-Wrestrict) and would stop the build.
+        line.reserve(barCells + 2);
+        line.push_back('[');
+        line.append(filled, '#');
+        line.append(barCells - filled, ' ');
+        line.push_back(']');
     }
     line += tail + namePart;
     if (Columns(line) > room) return tail.substr(1, room);
