@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
     cmdCompare->add_option("original", compare.original, "The source audio (any format libsndfile reads)")->required();
     cmdCompare->add_option("wdf", compare.wdf, "The WDF file")->required();
 
-    MountCommands mount(app);
+    MountCommands mountCommands(app);
 
     // A first word that names no command would otherwise read as a missing one.
     const std::string first = argc > 1 ? argv[1] : "";
@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
     }
 
     // The mount daemon ends on signals by unmounting, not by the cleanup below.
-    if (mount.chosen()) return mount.Run();
+    if (mountCommands.chosen()) return mountCommands.Run();
     InstallSignalCleanup();
     InstallWdfIOProc();
     InstallWriteBehindStorage();
