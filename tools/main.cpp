@@ -131,7 +131,7 @@ int Run(int argc, char **argv) {
     cmdCompare->add_option("ORIGINAL", compare.original, "The original audio (any format libsndfile reads), or -")->required();
     cmdCompare->add_option("FILE.wdf", compare.wdf, "The WDF file, or -")->required();
 
-    MountCommands mount(app);
+    MountCommands mountCommands(app);
 
     // A first word that names no command would otherwise read as a missing one.
     const std::string first = argc > 1 ? argv[1] : "";
@@ -157,7 +157,7 @@ int Run(int argc, char **argv) {
     }
 
     // The mount daemon ends on signals by unmounting, not by the cleanup below.
-    if (mount.chosen()) return mount.Run();
+    if (mountCommands.chosen()) return mountCommands.Run();
     InstallSignalCleanup();
     InstallWdfIOProc();
     InstallWriteBehindStorage();

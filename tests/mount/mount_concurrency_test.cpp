@@ -25,18 +25,18 @@ const CacheRow kCaches[] = {{"a cache far smaller than the files", "1"}, {"the d
 
 TEST(Concurrency, SixteenReadersAcrossEightFilesGetEveryByteRight) {
     SKIP_WITHOUT_FUSE();
-    struct FileSpec {
+    struct FileShape {
         uint16_t channels, bits;
         uint32_t rate;
         size_t blocks, blockBytes;
     };
-    const FileSpec specs[8] = {{2, 16, 44100, 120, 4096},  {1, 16, 22050, 200, 2048}, {2, 8, 11025, 90, 4096},
+    const FileShape shapes[8] = {{2, 16, 44100, 120, 4096},  {1, 16, 22050, 200, 2048}, {2, 8, 11025, 90, 4096},
                                {1, 8, 8000, 150, 1000},    {2, 16, 48000, 40, 65536}, {2, 16, 44100, 600, 256},
                                {1, 16, 44100, 3, 1 << 20}, {2, 8, 22050, 70, 8192}};
     TempDir source;
     std::vector<Bytes> expected;
     for (size_t i = 0; i < 8; ++i) {
-        const FileSpec &s = specs[i];
+        const FileShape &s = shapes[i];
         const std::string path = source.file("f" + std::to_string(i) + ".wdf");
         WriteHostFile(path, MakeEncodedWdf(s.channels, s.rate, s.bits, s.blocks, s.blockBytes, static_cast<uint32_t>(i * 1000)));
         expected.push_back(*DecodedByTool(path));

@@ -162,5 +162,43 @@ TEST(Hostile, CorporaUnderTheMountReadRightOrFailWithoutHarm) {
     if (HasFailure()) std::cerr << "daemon log:\n" << mount.log();
 }
 
+// A block that decodes to more than a read decodes at once (256 MiB; wdf
+// encode writes blocks of 16 MiB at most) fails the reads that touch it
+// with an I/O error, logged, instead of taking that memory; its size is
+// still known, and the rest of the mount serves on.
+TEST(Hostile, ABlockLargerThanAReadDecodesFailsWithAnIoError) {
+    SKIP_WITHOUT_FUSE();
+    TempDir source;
+    // 16-bit mono: 4 PCM bytes per code byte; 2^26 + 16 codes decode to
+    // just over 256 MiB. The payload is a sparse run of zeros.
+    constexpr uint32_t kCodes = (1U << 26) + 16;
+    const Bytes header = MakeBlockHeader({"PACK", 0, 0, kCodes, kCodes / 4});
+    const uint64_t length = 44 + 16 + kCodes + kCodes / 4;
+    Bytes start = MakeFileHeader(1, 44100, 16, static_cast<uint32_t>(length - 44));
+    start.insert(start.end(), header.begin(), header.end());
+    WriteHostFile(source.file("huge-block.wdf"), start);
+    fs::resize_file(source.file("huge-block.wdf"), length);
+    WriteHostFile(source.file("clean.wdf"), MakeEncodedWdf(2, 44100, 16, 5, 4096, 3));
+
+    Mount mount(source.path().string());
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(mount.path("huge-block.wav").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), 44 + uint64_t{kCodes} * 4);
+    const int fd = ::open(mount.path("huge-block.wav").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> buffer(4096);
+    errno = 0;
+    EXPECT_LT(::pread(fd, buffer.data(), buffer.size(), 1 << 20), 0);
+    EXPECT_EQ(errno, EIO);
+    ::close(fd);
+    EXPECT_NE(mount.log().find("more than the 268435456 a read decodes at once"), std::string::npos) << mount.log();
+    Bytes clean;
+    int err = 0;
+    ASSERT_TRUE(ReadWhole(mount.path("clean.wav"), &clean, &err)) << std::strerror(err);
+    EXPECT_TRUE(clean == *DecodedByTool(source.file("clean.wdf")));
+    EXPECT_EQ(mount.WaitForExit(0), -1);
+}
+
 }  // namespace
 }  // namespace wdftest

@@ -3,69 +3,80 @@
 namespace wdftool {
 
 BlockCache::Pcm BlockCache::Get(const BlockKey &key, const Decoder &decode) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Shard &shard = ShardOf(key);
+    std::unique_lock<std::mutex> lock(shard.mutex);
     for (;;) {
-        const auto it = entries_.find(key);
-        if (it == entries_.end()) break;
+        const auto it = shard.entries.find(key);
+        if (it == shard.entries.end()) break;
         if (it->second.pcm) {
-            ++stats_.hits;
-            recent_.splice(recent_.begin(), recent_, it->second.position);
+            ++hits_;
+            shard.recent.splice(shard.recent.begin(), shard.recent, it->second.position);
             return it->second.pcm;
         }
-        decoded_.wait(lock);
+        shard.decoded.wait(lock);
     }
-    return Fill(lock, key, decode);
+    return Fill(shard, lock, key, decode);
 }
 
 void BlockCache::Prefetch(const BlockKey &key, const Decoder &decode) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (entries_.count(key) != 0) return;
-    Fill(lock, key, decode);
-}
-
-bool BlockCache::Has(const BlockKey &key) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.count(key) != 0;
+    Shard &shard = ShardOf(key);
+    std::unique_lock<std::mutex> lock(shard.mutex);
+    if (shard.entries.count(key) != 0) return;
+    Fill(shard, lock, key, decode);
 }
 
 BlockCacheStats BlockCache::stats() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    BlockCacheStats stats = stats_;
-    stats.entries = recent_.size();
+    BlockCacheStats stats;
+    stats.hits = hits_;
+    stats.decoded = decoded_;
+    stats.bytes = bytes_;
+    for (Shard &shard : shards_) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        stats.entries += shard.recent.size();
+    }
     return stats;
 }
 
-// Called with the lock held and no entry for key; decodes without it.
-BlockCache::Pcm BlockCache::Fill(std::unique_lock<std::mutex> &lock, const BlockKey &key, const Decoder &decode) {
-    entries_.emplace(key, Entry{nullptr, recent_.end()});
+// Called with the shard's lock held and no entry for key; decodes without it.
+BlockCache::Pcm BlockCache::Fill(Shard &shard, std::unique_lock<std::mutex> &lock, const BlockKey &key,
+                                 const Decoder &decode) {
+    shard.entries.emplace(key, Entry{nullptr, shard.recent.end()});
     lock.unlock();
     Pcm pcm = decode();
     lock.lock();
-    auto it = entries_.find(key);
-    if (!pcm) {
-        entries_.erase(it);
-        decoded_.notify_all();
-        return pcm;
-    }
-    ++stats_.decoded;
-    const uint64_t size = pcm->size();
-    if (size > capacity_) {
-        // Served once, never kept: it would push out everything else.
-        entries_.erase(it);
+    const auto it = shard.entries.find(key);
+    if (pcm) ++decoded_;
+    const uint64_t size = pcm ? pcm->size() : 0;
+    if (!pcm || size > capacity_) {
+        // A failure keeps nothing; a block larger than the whole cache is
+        // served once, never kept, rather than push out everything else.
+        shard.entries.erase(it);
     } else {
         it->second.pcm = pcm;
-        recent_.push_front(key);
-        it->second.position = recent_.begin();
-        stats_.bytes += size;
-        while (stats_.bytes > capacity_) {
-            const auto oldest = entries_.find(recent_.back());
-            stats_.bytes -= oldest->second.pcm->size();
-            recent_.pop_back();
-            entries_.erase(oldest);
-        }
+        shard.recent.push_front(key);
+        it->second.position = shard.recent.begin();
+        bytes_ += size;
     }
-    decoded_.notify_all();
+    shard.decoded.notify_all();
+    lock.unlock();
+    if (bytes_ > capacity_) Trim();
     return pcm;
+}
+
+void BlockCache::Trim() {
+    for (size_t empty = 0; bytes_ > capacity_ && empty < kShards;) {
+        Shard &shard = shards_[nextToTrim_++ % kShards];
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        if (shard.recent.empty()) {
+            ++empty;
+            continue;
+        }
+        empty = 0;
+        const auto oldest = shard.entries.find(shard.recent.back());
+        bytes_ -= oldest->second.pcm->size();
+        shard.recent.pop_back();
+        shard.entries.erase(oldest);
+    }
 }
 
 }  // namespace wdftool

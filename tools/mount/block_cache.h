@@ -3,6 +3,7 @@
 #ifndef WDF_TOOLS_MOUNT_BLOCK_CACHE_H
 #define WDF_TOOLS_MOUNT_BLOCK_CACHE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -47,8 +48,6 @@ public:
     Pcm Get(const BlockKey &key, const Decoder &decode);
     // Decodes the block into the cache, unless it is there or on its way.
     void Prefetch(const BlockKey &key, const Decoder &decode);
-    // True when the block is held or being decoded.
-    bool Has(const BlockKey &key);
     BlockCacheStats stats();
 
 private:
@@ -56,14 +55,30 @@ private:
         Pcm pcm;  // null while being decoded
         std::list<BlockKey>::iterator position;
     };
-    Pcm Fill(std::unique_lock<std::mutex> &lock, const BlockKey &key, const Decoder &decode);
+    // Readers and read-ahead workers take blocks at high rates: the blocks
+    // are spread over shards with a lock each, neighbours in one shard.
+    struct Shard {
+        std::mutex mutex;
+        std::condition_variable decoded;
+        std::unordered_map<BlockKey, Entry, BlockKeyHash> entries;
+        std::list<BlockKey> recent;  // most recently used first; held blocks only
+    };
+    static constexpr size_t kShards = 16;
+    static constexpr unsigned kNeighbourBits = 4;
+
+    Shard &ShardOf(const BlockKey &key) {
+        return shards_[BlockKeyHash()(BlockKey{key.imageId, key.block >> kNeighbourBits}) % kShards];
+    }
+    Pcm Fill(Shard &shard, std::unique_lock<std::mutex> &lock, const BlockKey &key, const Decoder &decode);
+    // Drops the least recently used blocks, shard by shard, down to the capacity.
+    void Trim();
 
     const uint64_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable decoded_;
-    std::unordered_map<BlockKey, Entry, BlockKeyHash> entries_;
-    std::list<BlockKey> recent_;  // most recently used first; held blocks only
-    BlockCacheStats stats_;
+    Shard shards_[kShards];
+    std::atomic<uint64_t> bytes_{0};
+    std::atomic<uint64_t> hits_{0};
+    std::atomic<uint64_t> decoded_{0};
+    std::atomic<size_t> nextToTrim_{0};
 };
 
 }  // namespace wdftool

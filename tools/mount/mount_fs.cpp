@@ -65,9 +65,11 @@ constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 // Programs size their reads by it; the kernel asks for 128 KiB at a time.
 constexpr blksize_t kIoBlockBytes = 128 * 1024;
-// Decoded ahead of a reader that reads in order.
+// Decoded ahead of a reader that reads in order, in pieces that the
+// workers share.
 constexpr uint64_t kReadAheadBytes = 4ULL << 20;
-constexpr size_t kMaxQueuedPrefetches = 512;
+constexpr uint64_t kPrefetchPieceBytes = 256 * 1024;
+constexpr size_t kMaxQueuedPrefetches = 64;
 // Block lists of files read lately, kept for the next open.
 constexpr uint64_t kImageShelfBytes = 64ULL << 20;
 // Threads that walk a folder's new files at its first listing.
@@ -223,9 +225,11 @@ struct OpenFolder {
     std::vector<FolderItem> items;
 };
 
+// Blocks [first, last] of a file, decoded in one go by one worker.
 struct Prefetch {
     std::shared_ptr<SourceFile> source;
-    size_t block;
+    size_t first = 0;
+    size_t last = 0;
 };
 
 // Block lists of files read lately, so that opening one again costs no walk.
@@ -489,10 +493,11 @@ public:
         const auto start = static_cast<uint64_t>(offset);
         if (start >= image.fileBytes) return (void)fuse_reply_buf(req, nullptr, 0);
         const uint64_t end = std::min<uint64_t>(image.fileBytes, start + size);
-        if (!FillWav(*open, start, end, out)) return Error(req, EIO);
-        // Before the reply: once it is sent, the reader may close the file
-        // and its release free *open.
+        // First, so that the workers decode what follows while this read is
+        // served; and before the reply, after which the reader may close the
+        // file and its release free *open.
         ReadAhead(*open, start, end);
+        if (!FillWav(*open, start, end, out)) return Error(req, EIO);
         fuse_reply_buf(req, reinterpret_cast<const char *>(out), static_cast<size_t>(end - start));
     }
 
@@ -981,14 +986,19 @@ private:
         size_t from = open.prefetchNext.load();
         if (from < first || from > last + 1) from = first;
         if (from > last) return;
-        open.prefetchNext = last + 1;
         {
             std::lock_guard<std::mutex> lock(workMutex_);
-            for (size_t i = from; i <= last && prefetches_.size() < kMaxQueuedPrefetches; ++i) {
-                prefetches_.push_back(Prefetch{open.source, i});
+            while (from <= last && prefetches_.size() < kMaxQueuedPrefetches) {
+                Prefetch piece{open.source, from, from};
+                for (uint64_t bytes = image.blocks[from].pcmBytes; piece.last < last && bytes < kPrefetchPieceBytes;) {
+                    bytes += image.blocks[++piece.last].pcmBytes;
+                }
+                from = piece.last + 1;
+                prefetches_.push_back(std::move(piece));
+                workReady_.notify_one();
             }
         }
-        workReady_.notify_all();
+        open.prefetchNext = from;
     }
 
     void PrefetchLoop() {
@@ -1001,7 +1011,9 @@ private:
                 job = std::move(prefetches_.front());
                 prefetches_.pop_front();
             }
-            cache_.Prefetch(BlockKey{job.source->image->id, job.block}, Decoder(job.source, job.block));
+            for (size_t block = job.first; block <= job.last; ++block) {
+                cache_.Prefetch(BlockKey{job.source->image->id, block}, Decoder(job.source, block));
+            }
         }
     }
 
