@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,13 +168,25 @@ bool HaveProgram(const std::string &name) {
     return false;
 }
 
-std::optional<Bytes> DecodedByTool(const std::string &wdfPath) {
+std::optional<Bytes> DecodedByTool(const std::string &wdfPath, const std::vector<std::string> &options) {
     TempDir dir;
     const std::string out = dir.file("decoded.wav");
-    RunTool({"decode", "-q", wdfPath, "-o", out});
+    std::vector<std::string> args{"decode", "-q"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {wdfPath, "-o", out});
+    RunTool(args);
     std::error_code ec;
     if (!fs::exists(out, ec)) return std::nullopt;
     return ReadHostFile(out);
+}
+
+uint64_t StatsField(const std::string &mountRoot, const std::string &field) {
+    char value[512] = {};
+    const ssize_t n = ::getxattr(mountRoot.c_str(), "user.wdf.stats", value, sizeof value - 1);
+    if (n <= 0) return UINT64_MAX;
+    const std::string text(value, static_cast<size_t>(n));
+    const size_t at = text.find("\"" + field + "\":");
+    return at == std::string::npos ? UINT64_MAX : std::stoull(text.substr(at + field.size() + 3));
 }
 
 bool ReadWhole(const std::string &path, Bytes *pOut, int *pErrno, size_t chunk) {

@@ -74,13 +74,18 @@ ProgramRun RunProgram(const std::vector<std::string> &argv);
 // True when the program can be found on PATH.
 bool HaveProgram(const std::string &name);
 
-// What wdf decode writes for a WDF file (its .wav output), or nullopt when
-// it writes nothing (it refuses the file).
-std::optional<Bytes> DecodedByTool(const std::string &wdfPath);
+// What wdf decode writes for a WDF file (its .wav output), with the given
+// options (--fill-gaps), or nullopt when it writes nothing (it refuses the
+// file).
+std::optional<Bytes> DecodedByTool(const std::string &wdfPath, const std::vector<std::string> &options = {});
 
 // The whole of a file, read in pieces of chunk bytes with read(2); false
 // with *pErrno set when a read fails.
 bool ReadWhole(const std::string &path, Bytes *pOut, int *pErrno, size_t chunk = 128 * 1024);
+
+// A field of the daemon's counters (the root's user.wdf.stats attribute:
+// decoded_blocks, cache_hits, walks, ...); UINT64_MAX when it cannot be read.
+uint64_t StatsField(const std::string &mountRoot, const std::string &field);
 
 // The name a WDF file's source name takes under the mount when nothing
 // clashes: its extension replaced by ".wav".

@@ -23,8 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The WAV file of what libwdf reads of a file, for files wdf decode
-// refuses (a sample width other than 8 or 16, which libwdf reads as 8-bit).
-std::optional<Bytes> ReadThroughLibwdf(const std::string &path) {
+// refuses (a sample width other than 8 or 16, which libwdf reads as 8-bit);
+// with fFillGaps each skipped block's gap is silence, as the mount fills it.
+std::optional<Bytes> ReadThroughLibwdf(const std::string &path, bool fFillGaps) {
     wdf_file *file = wdf_new();
     if (wdf_open_path(file, path.c_str()) != WDF_OK) {
         wdf_delete(file);
@@ -36,8 +37,18 @@ std::optional<Bytes> ReadThroughLibwdf(const std::string &path) {
     const size_t frameBytes = info.channels * info.bits / 8u;
     Bytes pcm;
     std::vector<uint8_t> buffer(4096 * frameBytes);
-    for (int64_t got; (got = wdf_read_pcm(file, buffer.data(), 4096)) > 0;) {
-        pcm.insert(pcm.end(), buffer.begin(), buffer.begin() + got * static_cast<int64_t>(frameBytes));
+    // Reads deliver the blocks in order: each block's frames, then its gap.
+    for (uint64_t i = 0; i < info.blocks; ++i) {
+        wdf_block block{};
+        block.struct_size = sizeof block;
+        if (wdf_get_block(file, i, &block) != WDF_OK) break;
+        for (uint64_t left = block.frames; left > 0;) {
+            const int64_t got = wdf_read_pcm(file, buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, 4096)));
+            if (got <= 0) break;
+            pcm.insert(pcm.end(), buffer.begin(), buffer.begin() + got * static_cast<int64_t>(frameBytes));
+            left -= static_cast<uint64_t>(got);
+        }
+        if (fFillGaps) pcm.insert(pcm.end(), block.gap_frames * frameBytes, info.bits == 8 ? 0x80 : 0x00);
     }
     wdf_delete(file);
     TempDir dir;
@@ -80,8 +91,13 @@ std::vector<Crafted> CraftedFiles() {
     };
 }
 
-TEST(Hostile, CorporaUnderTheMountReadRightOrFailWithoutHarm) {
+// Both ways of showing damage: gaps left out, and filled with silence.
+class HostileCorpora : public testing::TestWithParam<bool> {};
+
+TEST_P(HostileCorpora, UnderTheMountReadRightOrFailWithoutHarm) {
     SKIP_WITHOUT_FUSE();
+    const bool fFillGaps = GetParam();
+    const std::vector<std::string> options = fFillGaps ? std::vector<std::string>{"--fill-gaps"} : std::vector<std::string>{};
     TempDir source;
     std::vector<std::string> names;
     for (const char *tree : {"fuzz/corpus", "tests/regressions"}) {
@@ -100,14 +116,14 @@ TEST(Hostile, CorporaUnderTheMountReadRightOrFailWithoutHarm) {
     WriteHostFile(source.file("clean.wdf"), MakeEncodedWdf(2, 44100, 16, 5, 4096, 3));
     ASSERT_GT(names.size(), 100U);
 
-    Mount mount(source.path().string());
+    Mount mount(source.path().string(), options);
     ASSERT_TRUE(mount.ok()) << mount.error();
     size_t shown = 0, failedReads = 0;
     std::mt19937_64 random(31);
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
         const std::string mounted = mount.path(WavName(name));
-        const std::optional<Bytes> decoded = DecodedByTool(source.file(name));
+        const std::optional<Bytes> decoded = DecodedByTool(source.file(name), options);
         struct stat st {};
         if (::stat(mounted.c_str(), &st) != 0) {
             // Not shown: then wdf decode writes nothing of it either.
@@ -125,7 +141,7 @@ TEST(Hostile, CorporaUnderTheMountReadRightOrFailWithoutHarm) {
         }
         EXPECT_EQ(bytes.size(), static_cast<size_t>(st.st_size));
         if (!decoded) {
-            const std::optional<Bytes> read = ReadThroughLibwdf(source.file(name));
+            const std::optional<Bytes> read = ReadThroughLibwdf(source.file(name), fFillGaps);
             ASSERT_TRUE(read) << "shown, but libwdf does not open it";
             EXPECT_TRUE(bytes == *read);
         } else if (IsDowngradedRf64(*decoded)) {
@@ -161,6 +177,9 @@ TEST(Hostile, CorporaUnderTheMountReadRightOrFailWithoutHarm) {
     EXPECT_TRUE(clean == *DecodedByTool(source.file("clean.wdf")));
     if (HasFailure()) std::cerr << "daemon log:\n" << mount.log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Hostile, HostileCorpora, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &param) { return param.param ? "FilledGaps" : "GapsLeftOut"; });
 
 // A block that decodes to more than a read decodes at once (256 MiB; wdf
 // encode writes blocks of 16 MiB at most) fails the reads that touch it

@@ -261,25 +261,33 @@ TEST(DamageLog, NamesEachDamagedFileOnce) {
     EXPECT_EQ(log.find("clean.wdf"), std::string::npos) << log;
 }
 
-// --fill-gaps needs the length of each skipped block's gap, which libwdf's
-// block records do not give: the option is refused, not ignored.
-TEST(FillGaps, IsRefusedWithItsReasonAndNothingIsMounted) {
-    if (!WDF_MOUNT_BUILT) GTEST_SKIP() << "this wdf was built without libfuse 3";
-    TempDir source, mountpoint;
-    WriteHostFile(source.file("a.wdf"), MakeEncodedWdf(2, 44100, 16, 1, 4096, 2));
-    const ToolRun run = RunTool({"mount", "--fill-gaps", source.path().string(), mountpoint.path().string()});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("--fill-gaps is not available"), std::string::npos) << run.err;
-    EXPECT_FALSE(IsMounted(mountpoint.path().string()));
-}
-
-uint64_t StatsField(const std::string &mountRoot, const std::string &field) {
-    char value[512] = {};
-    const ssize_t n = ::getxattr(mountRoot.c_str(), "user.wdf.stats", value, sizeof value - 1);
-    if (n <= 0) return UINT64_MAX;
-    const std::string text(value, static_cast<size_t>(n));
-    const size_t at = text.find("\"" + field + "\":");
-    return at == std::string::npos ? UINT64_MAX : std::stoull(text.substr(at + field.size() + 3));
+// With --fill-gaps the damage is logged once too, saying that silence
+// keeps the time line, and how much.
+TEST(DamageLog, WithFilledGapsSaysHowManyFramesOfSilenceKeepTheTimeLine) {
+    SKIP_WITHOUT_FUSE();
+    TempDir source;
+    const Bytes pcm = MakePcm(16, 2, 4096, 3);
+    const std::string damaged = source.file("damaged.wdf");
+    WriteHostFile(damaged, MakeWdfFile(2, 44100, 16, {EncodeBlock(pcm, 2, 16), MakeBlock({"XXXX", 0, 0, 64, 0}, Bytes(64)),
+                                                      EncodeBlock(pcm, 2, 16)}));
+    const std::optional<Bytes> plain = DecodedByTool(damaged), filled = DecodedByTool(damaged, {"--fill-gaps"});
+    ASSERT_TRUE(plain && filled);
+    ASSERT_GT(filled->size(), plain->size()) << "the fixture's rejected block leaves no gap";
+    const uint64_t gapFrames = (filled->size() - plain->size()) / 4;
+    Mount mount(source.path().string(), {"--fill-gaps"});
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    for (int i = 0; i < 3; ++i) {
+        Listing(mount.root());
+        Bytes bytes;
+        int err = 0;
+        ASSERT_TRUE(ReadWhole(mount.path("damaged.wav"), &bytes, &err)) << std::strerror(err);
+    }
+    const std::string log = mount.log();
+    const std::string line = "damaged.wdf: damaged; the audio of what cannot be decoded is silence in its WAV file (" +
+                             std::to_string(gapFrames) + " frames keep the time line): block 1 at offset 1340 is rejected";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("damaged.wdf: damaged", at + 1), std::string::npos) << log;
 }
 
 // ls -l of a folder of a thousand files learns every size from the block

@@ -77,11 +77,6 @@ struct Session {
 }  // namespace
 
 int RunMount(const MountOptions &options) {
-    if (options.fFillGaps) {
-        throw ToolError(kExitError,
-                        "--fill-gaps is not available: libwdf's block records do not give the length of the gap a "
-                        "skipped block leaves in the time line, so silence of the right length cannot be put there");
-    }
     const std::string source = Resolved(options.source, "cannot show");
     const std::string mountpoint = Resolved(options.mountpoint, "cannot mount on");
     if (Within(mountpoint, source)) {
@@ -94,6 +89,7 @@ int RunMount(const MountOptions &options) {
     MountSettings settings;
     settings.sourceRoot = source;
     settings.fAll = options.fAll;
+    settings.fFillGaps = options.fFillGaps;
     settings.cacheBytes = uint64_t{options.cacheMb} << 20;
     settings.toolPath = ThisProgram();
     MountLog log;

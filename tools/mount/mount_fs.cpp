@@ -268,6 +268,8 @@ std::shared_ptr<const WdfImage> WithoutBlocks(const WdfImage &image) {
     view->stamp = image.stamp;
     view->format = image.format;
     view->frames = image.frames;
+    view->gapFrames = image.gapFrames;
+    view->fGapsFilled = image.fGapsFilled;
     view->dataBytes = image.dataBytes;
     view->fileBytes = image.fileBytes;
     view->header = image.header;
@@ -441,7 +443,7 @@ public:
             std::shared_ptr<const WdfImage> image = shelf_.Find(node->stamp);
             if (!image) {
                 ++walks_;
-                Probe probe = ProbeSource(source->fd, true, NextImageId());
+                Probe probe = ProbeSource(source->fd, true, settings_.fFillGaps, NextImageId());
                 if (probe.kind == ProbeKind::Wdf && !(probe.image->stamp == node->stamp)) return Error(req, ESTALE);
                 if (probe.kind == ProbeKind::NotWdf) return Error(req, ESTALE);
                 if (probe.kind != ProbeKind::Wdf) {
@@ -775,7 +777,7 @@ private:
             return;
         }
         ++walks_;
-        const Probe probe = ProbeSource(fd.get(), false, NextImageId());
+        const Probe probe = ProbeSource(fd.get(), false, settings_.fFillGaps, NextImageId());
         switch (probe.kind) {
             case ProbeKind::Wdf:
                 e.shownAs = ShownAs::Wav;
@@ -945,10 +947,15 @@ private:
             const uint64_t dataAt = at - headerBytes;
             const size_t index = BlockAt(image, dataAt);
             const AudioBlock &block = image.blocks[index];
-            const BlockCache::Pcm pcm = cache_.Get(BlockKey{image.id, index}, Decoder(source, index));
-            if (!pcm) return false;
             const uint64_t n = std::min(end - at, block.firstByte + block.pcmBytes - dataAt);
-            std::memcpy(out + (at - start), pcm->data() + (dataAt - block.firstByte), static_cast<size_t>(n));
+            if (block.fSilence) {
+                // A gap costs no decode and no room in the cache.
+                std::memset(out + (at - start), SilenceByte(image.format.bits), static_cast<size_t>(n));
+            } else {
+                const BlockCache::Pcm pcm = cache_.Get(BlockKey{image.id, index}, Decoder(source, index));
+                if (!pcm) return false;
+                std::memcpy(out + (at - start), pcm->data() + (dataAt - block.firstByte), static_cast<size_t>(n));
+            }
             at += n;
         }
         if (at < end) std::memset(out + (at - start), 0, static_cast<size_t>(end - at));  // the pad byte
@@ -1012,6 +1019,7 @@ private:
                 prefetches_.pop_front();
             }
             for (size_t block = job.first; block <= job.last; ++block) {
+                if (job.source->image->blocks[block].fSilence) continue;
                 cache_.Prefetch(BlockKey{job.source->image->id, block}, Decoder(job.source, block));
             }
         }
@@ -1047,7 +1055,10 @@ private:
 
     void LogDamage(const std::string &shownPath, const WdfImage &image) {
         if (!image.fDamaged) return;
-        std::string text = shownPath + ": damaged; the audio of what cannot be decoded is missing from its WAV file: ";
+        std::string text = shownPath + ": damaged; the audio of what cannot be decoded is " +
+                           (image.fGapsFilled ? "silence in its WAV file (" + std::to_string(image.gapFrames) +
+                                                    " frames keep the time line): "
+                                              : "missing from its WAV file: ");
         for (size_t i = 0; i < image.problems.size(); ++i) text += (i > 0 ? "; " : "") + image.problems[i];
         if (image.problemCount > image.problems.size()) {
             text += "; ... and " + std::to_string(image.problemCount - image.problems.size()) + " more problems";

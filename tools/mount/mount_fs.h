@@ -34,6 +34,7 @@ namespace wdftool {
 struct MountSettings {
     std::string sourceRoot;  // absolute, without symbolic links
     bool fAll = false;       // other files passed through
+    bool fFillGaps = false;  // silence where blocks are skipped, as wdf decode --fill-gaps
     uint64_t cacheBytes = 64ULL << 20;
     std::string toolPath;    // this program, for "wdf info --json"
 };

@@ -83,7 +83,7 @@ Probe Refuse(ProbeKind kind, std::string reason) {
 }
 
 // One walk of the file as it stands; the caller checks that it stood still.
-Probe WalkOnce(int fd, const struct stat &st, bool fBlocks, uint64_t imageId) {
+Probe WalkOnce(int fd, const struct stat &st, bool fBlocks, bool fFillGaps, uint64_t imageId) {
     Handle handle;
     wdf_file *file = handle.get();
     if (file == nullptr) return Refuse(ProbeKind::Failed, "no memory to open it");
@@ -116,14 +116,15 @@ Probe WalkOnce(int fd, const struct stat &st, bool fBlocks, uint64_t imageId) {
     image->stamp = StampOf(st);
     image->format = PcmFormat{info.channels, info.rate, info.bits};
     image->frames = info.frames;
-    image->dataBytes = info.frames * image->format.frameBytes();
-    image->header = WavHeaderFor(image->format, image->dataBytes);
-    image->fileBytes = WavFileBytes(image->header.size(), image->dataBytes);
+    image->fGapsFilled = fFillGaps;
     image->fDamaged = info.damaged != 0;
     image->fHasBlocks = fBlocks;
+    // Only skipped blocks leave gaps, and they make the file damaged: a
+    // sound file needs no look at its blocks to know its size.
     if (fBlocks || image->fDamaged) {
         const uint64_t frameBytes = image->format.frameBytes();
         uint64_t delivered = 0;
+        uint64_t position = 0;  // in the data chunk, in frames
         for (uint64_t i = 0; i < info.blocks; ++i) {
             wdf_block block{};
             block.struct_size = sizeof block;
@@ -132,21 +133,36 @@ Probe WalkOnce(int fd, const struct stat &st, bool fBlocks, uint64_t imageId) {
                 if (image->problems.size() < kMaxListedProblems) image->problems.emplace_back(block.message);
                 ++image->problemCount;
             }
-            if (fBlocks && block.frames > 0) {
-                image->blocks.push_back(
-                    AudioBlock{block.offset, block.bytes, block.first_frame * frameBytes, block.frames * frameBytes});
+            if (block.frames > 0) {
+                if (fBlocks) {
+                    image->blocks.push_back(
+                        AudioBlock{block.offset, block.bytes, position * frameBytes, block.frames * frameBytes});
+                }
                 delivered += block.frames;
+                position += block.frames;
+            }
+            image->gapFrames += block.gap_frames;
+            if (fFillGaps && block.gap_frames > 0) {
+                if (fBlocks) {
+                    image->blocks.push_back(AudioBlock{block.offset, block.bytes, position * frameBytes,
+                                                       block.gap_frames * frameBytes, true});
+                }
+                position += block.gap_frames;
             }
         }
-        if (fBlocks && delivered != info.frames) {
+        if (delivered != info.frames) {
             return Refuse(ProbeKind::Failed, "its blocks deliver " + std::to_string(delivered) + " frames, not the " +
                                                  std::to_string(info.frames) + " its walk counted");
         }
+        if (fFillGaps) image->frames = position;
         if (image->fDamaged && image->problemCount == 0) {
             image->problems.emplace_back("its header gives a sample width other than 8 or 16 bits; read as 8-bit");
             image->problemCount = 1;
         }
     }
+    image->dataBytes = image->frames * image->format.frameBytes();
+    image->header = WavHeaderFor(image->format, image->dataBytes);
+    image->fileBytes = WavFileBytes(image->header.size(), image->dataBytes);
     if (wdf_close(file, nullptr) != WDF_OK) return Refuse(ProbeKind::Failed, wdf_last_message(file));
     Probe probe;
     probe.kind = ProbeKind::Wdf;
@@ -168,13 +184,13 @@ bool ReadFully(int fd, uint8_t *pb, uint64_t bytes, uint64_t offset) {
 
 }  // namespace
 
-Probe ProbeSource(int fd, bool fBlocks, uint64_t imageId) {
+Probe ProbeSource(int fd, bool fBlocks, bool fFillGaps, uint64_t imageId) {
     constexpr int kAttempts = 3;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         struct stat before {};
         if (::fstat(fd, &before) != 0) return Refuse(ProbeKind::Failed, std::strerror(errno));
         if (!S_ISREG(before.st_mode)) return Refuse(ProbeKind::NotWdf, "not a regular file");
-        Probe probe = WalkOnce(fd, before, fBlocks, imageId);
+        Probe probe = WalkOnce(fd, before, fBlocks, fFillGaps, imageId);
         struct stat after {};
         if (::fstat(fd, &after) != 0) return Refuse(ProbeKind::Failed, std::strerror(errno));
         if (StampOf(after) == StampOf(before)) return probe;

@@ -28,20 +28,27 @@ struct SourceStamp {
 };
 SourceStamp StampOf(const struct stat &st);
 
-// A block that delivers audio: where it lies in the source, and where its
-// PCM lies in the WAV file's data chunk.
+// A block that has a place in the WAV file's data chunk: one that delivers
+// audio, or, with gaps filled, a skipped block's silence. Where it lies in
+// the source, and where its PCM lies in the data chunk.
 struct AudioBlock {
     uint64_t fileOffset;  // of its header
     uint64_t fileBytes;   // header and payload
     uint64_t firstByte;   // in the data chunk
     uint64_t pcmBytes;
+    bool fSilence = false;  // a gap: nothing to decode
 };
+
+// The byte a gap is filled with: WAV's 8-bit samples are unsigned.
+inline uint8_t SilenceByte(unsigned bits) { return bits == 8 ? 0x80 : 0x00; }
 
 struct WdfImage {
     uint64_t id = 0;  // unique while the daemon runs: keys the block cache
     SourceStamp stamp;
     PcmFormat format;
-    uint64_t frames = 0;
+    uint64_t frames = 0;  // in the data chunk: decoded, and the gaps' when filled
+    uint64_t gapFrames = 0;  // of skipped blocks, filled or not
+    bool fGapsFilled = false;
     uint64_t dataBytes = 0;
     uint64_t fileBytes = 0;  // header, data and pad byte: the mounted file's size
     std::vector<uint8_t> header;
@@ -69,12 +76,13 @@ struct Probe {
 };
 
 // Walks the regular file open on fd (which stays open) through libwdf. With
-// fBlocks the image lists its audio blocks, for reads; imageId becomes its
-// id. The file must keep its stamp during the walk; a file that changes is
-// walked again.
-Probe ProbeSource(int fd, bool fBlocks, uint64_t imageId);
+// fBlocks the image lists its audio blocks, for reads; with fFillGaps each
+// skipped block's gap (wdf_block.gap_frames, what wdf decode --fill-gaps
+// writes) is silence in its place. imageId becomes its id. The file must
+// keep its stamp during the walk; a file that changes is walked again.
+Probe ProbeSource(int fd, bool fBlocks, bool fFillGaps, uint64_t imageId);
 
-// Decodes block index of image from fd into its PCM. False (and *pWhy) when
+// Decodes block index of image (not a gap) from fd into its PCM. False (and *pWhy) when
 // the file cannot be read, or no longer matches the image.
 bool DecodeAudioBlock(int fd, const WdfImage &image, size_t index, std::vector<uint8_t> *pPcm, std::string *pWhy);
 
