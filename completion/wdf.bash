@@ -11,10 +11,19 @@ _wdf() {
         esac
     done
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W "decode encode info verify compare --help -V --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "decode encode info verify compare mount umount --help -V --version" -- "$cur"))
+        return
+    fi
+    # The mount's -o takes FUSE options, comma-separated: the last is completed.
+    if [[ $cmd == mount && $prev == -o ]]; then
+        local done=
+        [[ $cur == *,* ]] && done=${cur%,*},
+        COMPREPLY=($(compgen -P "$done" -W "allow_other allow_root auto_unmount default_permissions ro" -- "${cur##*,}"))
+        compopt -o nospace 2>/dev/null
         return
     fi
     case $prev in
+        --cache) return ;;
         -o|--output) _filedir; return ;;
         -t|--type) COMPREPLY=($(compgen -W "wav flac aiff au raw ogg opus caf w64 rf64" -- "$cur")); return ;;
         --bits) COMPREPLY=($(compgen -W "8 16" -- "$cur")); return ;;
@@ -29,9 +38,22 @@ _wdf() {
         info) opts="--json -j --jobs -q --quiet -v --verbose --help" ;;
         verify) opts="-j --jobs -q --quiet -v --verbose --help" ;;
         compare) opts="--help" ;;
+        mount) opts="--foreground --fill-gaps --all --cache -o -h --help" ;;
+        umount) opts="-z --lazy -h --help" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+    elif [[ $cmd == mount ]]; then
+        _filedir -d
+    elif [[ $cmd == umount ]]; then
+        # Folders, and first the folders where wdf mounts are (type fuse.wdf).
+        _filedir -d
+        local point type rest
+        while read -r _ point type rest; do
+            [[ $type == fuse.wdf ]] || continue
+            point=$(printf '%b' "$point")
+            [[ $point == "$cur"* ]] && COMPREPLY=("$point" "${COMPREPLY[@]}")
+        done </proc/self/mounts 2>/dev/null
     elif [[ $cmd == encode || $cmd == compare ]]; then
         _filedir
     else
