@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -85,6 +87,52 @@ TEST(Concurrency, SixteenReadersAcrossEightFilesGetEveryByteRight) {
         for (std::thread &reader : readers) reader.join();
         EXPECT_EQ(wrong.load(), 0) << first;
         EXPECT_EQ(mount.WaitForExit(0), -1) << "the daemon ended: " << mount.log();
+    }
+}
+
+}  // namespace
+}  // namespace wdftest
+
+namespace wdftest {
+namespace {
+
+// The decoded blocks the daemon keeps stay within --cache, whatever is
+// read; under a larger cache the same reads keep everything they decoded.
+TEST(BlockCacheBound, DecodedBlocksKeptStayWithinTheCacheGiven) {
+    SKIP_WITHOUT_FUSE();
+    TempDir source;
+    // 12 MiB of audio in blocks of 64 KiB.
+    const std::string path = source.file("long.wdf");
+    WriteHostFile(path, MakeEncodedWdf(2, 44100, 16, 192, 65536, 77));
+    const Bytes expected = *DecodedByTool(path);
+    struct Row {
+        const char *cacheMb;
+        uint64_t most;   // bytes the cache may hold
+        uint64_t least;  // bytes it must hold after the whole file is read
+    };
+    const Row rows[] = {{"1", 1 << 20, 1}, {"2", 2 << 20, (2 << 20) - 65536}, {"64", 64 << 20, 192 * 65536}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string("--cache ") + row.cacheMb);
+        Mount mount(source.path().string(), {"--cache", row.cacheMb});
+        ASSERT_TRUE(mount.ok()) << mount.error();
+        Bytes bytes;
+        int err = 0;
+        ASSERT_TRUE(ReadWhole(mount.path("long.wav"), &bytes, &err)) << std::strerror(err);
+        EXPECT_TRUE(bytes == expected);
+        // Read-ahead may still be decoding when the read ends: the counts
+        // are taken once it rests. A small cache may drop a block read
+        // ahead before its reader comes, which then decodes it again.
+        uint64_t decoded = StatsField(mount.root(), "decoded_blocks");
+        for (int i = 0; i < 50; ++i) {
+            ::usleep(50000);
+            const uint64_t now = StatsField(mount.root(), "decoded_blocks");
+            if (now == decoded) break;
+            decoded = now;
+        }
+        EXPECT_GE(decoded, 192U);
+        const uint64_t held = StatsField(mount.root(), "cached_bytes");
+        EXPECT_LE(held, row.most);
+        EXPECT_GE(held, row.least);
     }
 }
 
