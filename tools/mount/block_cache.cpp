@@ -9,7 +9,7 @@ BlockCache::Pcm BlockCache::Get(const BlockKey &key, const Decoder &decode) {
         const auto it = shard.entries.find(key);
         if (it == shard.entries.end()) break;
         if (it->second.pcm) {
-            ++shard.hitCount;
+            ++hits_;
             shard.recent.splice(shard.recent.begin(), shard.recent, it->second.position);
             return it->second.pcm;
         }
@@ -27,12 +27,12 @@ void BlockCache::Prefetch(const BlockKey &key, const Decoder &decode) {
 
 BlockCacheStats BlockCache::stats() {
     BlockCacheStats stats;
+    stats.hits = hits_;
+    stats.decoded = decoded_;
     stats.bytes = bytes_;
     for (Shard &shard : shards_) {
         std::lock_guard<std::mutex> lock(shard.mutex);
         stats.entries += shard.recent.size();
-        stats.hits += shard.hitCount;
-        stats.decoded += shard.decodedCount;
     }
     return stats;
 }
@@ -45,7 +45,7 @@ BlockCache::Pcm BlockCache::Fill(Shard &shard, std::unique_lock<std::mutex> &loc
     Pcm pcm = decode();
     lock.lock();
     const auto it = shard.entries.find(key);
-    if (pcm) ++shard.decodedCount;
+    if (pcm) ++decoded_;
     const uint64_t size = pcm ? pcm->size() : 0;
     if (!pcm || size > capacity_) {
         // A failure keeps nothing; a block larger than the whole cache is

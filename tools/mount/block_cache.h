@@ -57,17 +57,11 @@ private:
     };
     // Readers and read-ahead workers take blocks at high rates: the blocks
     // are spread over shards with a lock each, neighbours in one shard.
-    // Each shard, and each counter below, on cache lines of its own: the
-    // threads that take blocks from different shards must not contend
-    // for one line.
-    static constexpr size_t kLineBytes = 64;
-    struct alignas(kLineBytes) Shard {
+    struct Shard {
         std::mutex mutex;
         std::condition_variable decoded;
         std::unordered_map<BlockKey, Entry, BlockKeyHash> entries;
         std::list<BlockKey> recent;  // most recently used first; held blocks only
-        uint64_t hitCount = 0;       // counted here, under the lock taken anyway
-        uint64_t decodedCount = 0;
     };
     static constexpr size_t kShards = 16;
     static constexpr unsigned kNeighbourBits = 4;
@@ -81,8 +75,10 @@ private:
 
     const uint64_t capacity_;
     Shard shards_[kShards];
-    alignas(kLineBytes) std::atomic<uint64_t> bytes_{0};
-    alignas(kLineBytes) std::atomic<size_t> nextToTrim_{0};
+    std::atomic<uint64_t> bytes_{0};
+    std::atomic<uint64_t> hits_{0};
+    std::atomic<uint64_t> decoded_{0};
+    std::atomic<size_t> nextToTrim_{0};
 };
 
 }  // namespace wdftool

@@ -63,17 +63,13 @@ constexpr double kKernelCacheSeconds = 5.0;
 constexpr int kChangeSettleMs = 20;
 constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// Programs size their reads by it (cat, cp, dd's default aside): reads of
-// 1 MiB make the kernel ask for up to 1 MiB at a time, a quarter of the
-// round trips that reads of 128 KiB take, and as many fewer waits.
-constexpr blksize_t kIoBlockBytes = 1024 * 1024;
+// Programs size their reads by it; the kernel asks for 128 KiB at a time.
+constexpr blksize_t kIoBlockBytes = 128 * 1024;
 // Decoded ahead of a reader that reads in order, in pieces that the
 // workers share.
 constexpr uint64_t kReadAheadBytes = 4ULL << 20;
-constexpr uint64_t kPrefetchPieceBytes = 64 * 1024;
+constexpr uint64_t kPrefetchPieceBytes = 256 * 1024;
 constexpr size_t kMaxQueuedPrefetches = 64;
-// The most source bytes read-ahead reads at once.
-constexpr uint64_t kPrefetchReadBytes = 1ULL << 20;
 // Block lists of files read lately, kept for the next open.
 constexpr uint64_t kImageShelfBytes = 64ULL << 20;
 // Threads that walk a folder's new files at its first listing.
@@ -477,13 +473,9 @@ public:
     void Read(fuse_req_t req, size_t size, off_t offset, fuse_file_info *fi) {
         auto *open = reinterpret_cast<OpenFile *>(fi->fh);
         const SourceFile &source = *open->source;
-        // Filled before it is sent: no need to clear it first. One buffer
-        // per loop thread, kept: a fresh one for every read would be mapped
-        // and faulted in anew each time (reads are 128 KiB, where malloc
-        // maps), which cost more than the decode.
-        thread_local std::vector<uint8_t> buffer;
-        if (buffer.size() < size) buffer.resize(size);
-        uint8_t *out = buffer.data();
+        // Filled before it is sent: no need to clear it first.
+        const std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+        uint8_t *out = buffer.get();
         if (!Unchanged(*open)) return Error(req, EIO);
         if (open->kind == NodeKind::Plain) {
             size_t done = 0;
@@ -1026,44 +1018,10 @@ private:
                 job = std::move(prefetches_.front());
                 prefetches_.pop_front();
             }
-            PrefetchPiece(job);
-        }
-    }
-
-    // Decodes the blocks of a read-ahead piece into the cache. Blocks that
-    // follow each other in the file are read at once, the file's stamp
-    // checked once for them: a block's own read and check cost more than
-    // its decode. What fails here is left to the reader, who decodes the
-    // block again and says why it fails.
-    void PrefetchPiece(const Prefetch &job) {
-        const WdfImage &image = *job.source->image;
-        const std::vector<AudioBlock> &blocks = image.blocks;
-        auto fits = [&](size_t i) { return !blocks[i].fSilence && blocks[i].pcmBytes <= kMaxBlockPcmBytes; };
-        std::vector<uint8_t> packed;
-        std::string why;
-        for (size_t first = job.first; first <= job.last;) {
-            if (!fits(first)) {
-                ++first;
-                continue;
+            for (size_t block = job.first; block <= job.last; ++block) {
+                if (job.source->image->blocks[block].fSilence) continue;
+                cache_.Prefetch(BlockKey{job.source->image->id, block}, Decoder(job.source, block));
             }
-            size_t last = first;
-            while (last < job.last && fits(last + 1) &&
-                   blocks[last + 1].fileOffset == blocks[last].fileOffset + blocks[last].fileBytes &&
-                   blocks[last + 1].fileOffset + blocks[last + 1].fileBytes - blocks[first].fileOffset <=
-                       kPrefetchReadBytes) {
-                ++last;
-            }
-            if (ReadAdjacentBlocks(job.source->fd, image, first, last, &packed, &why)) {
-                for (size_t i = first; i <= last; ++i) {
-                    const uint8_t *pb = packed.data() + (blocks[i].fileOffset - blocks[first].fileOffset);
-                    cache_.Prefetch(BlockKey{image.id, i}, [&image, i, pb]() -> BlockCache::Pcm {
-                        auto pcm = std::make_shared<std::vector<uint8_t>>();
-                        std::string unused;
-                        return DecodePackedBlock(image, i, pb, pcm.get(), &unused) ? pcm : nullptr;
-                    });
-                }
-            }
-            first = last + 1;
         }
     }
 

@@ -198,20 +198,18 @@ Probe ProbeSource(int fd, bool fBlocks, bool fFillGaps, uint64_t imageId) {
     return Refuse(ProbeKind::Failed, "it kept changing while it was read");
 }
 
-namespace {
-
-std::string BlockWhere(const AudioBlock &block) { return "the block at offset " + std::to_string(block.fileOffset); }
-
-}  // namespace
-
-bool ReadAdjacentBlocks(int fd, const WdfImage &image, size_t first, size_t last, std::vector<uint8_t> *pPacked,
-                        std::string *pWhy) {
-    const AudioBlock &from = image.blocks[first];
-    const AudioBlock &to = image.blocks[last];
-    pPacked->resize(static_cast<size_t>(to.fileOffset + to.fileBytes - from.fileOffset));
+bool DecodeAudioBlock(int fd, const WdfImage &image, size_t index, std::vector<uint8_t> *pPcm, std::string *pWhy) {
+    const AudioBlock &block = image.blocks[index];
+    const std::string where = "the block at offset " + std::to_string(block.fileOffset);
+    if (block.pcmBytes > kMaxBlockPcmBytes) {
+        *pWhy = where + " decodes to " + std::to_string(block.pcmBytes) + " bytes, more than the " +
+                std::to_string(kMaxBlockPcmBytes) + " a read decodes at once";
+        return false;
+    }
+    std::vector<uint8_t> packed(static_cast<size_t>(block.fileBytes));
     errno = 0;
-    if (!ReadFully(fd, pPacked->data(), pPacked->size(), from.fileOffset)) {
-        *pWhy = BlockWhere(from) + " cannot be read: " + (errno != 0 ? std::strerror(errno) : "the file ends early");
+    if (!ReadFully(fd, packed.data(), packed.size(), block.fileOffset)) {
+        *pWhy = where + " cannot be read: " + (errno != 0 ? std::strerror(errno) : "the file ends early");
         return false;
     }
     struct stat st {};
@@ -219,38 +217,20 @@ bool ReadAdjacentBlocks(int fd, const WdfImage &image, size_t first, size_t last
         *pWhy = "the file changed while it was read";
         return false;
     }
-    return true;
-}
-
-bool DecodePackedBlock(const WdfImage &image, size_t index, const uint8_t *pb, std::vector<uint8_t> *pPcm,
-                       std::string *pWhy) {
-    const AudioBlock &block = image.blocks[index];
     pPcm->resize(static_cast<size_t>(block.pcmBytes));
     size_t delivered = 0;
-    const int status = wdf_decode_block(pb, static_cast<size_t>(block.fileBytes), image.format.channels,
-                                        image.format.bits, pPcm->data(), pPcm->size(), &delivered, nullptr);
+    const int status = wdf_decode_block(packed.data(), packed.size(), image.format.channels, image.format.bits,
+                                        pPcm->data(), pPcm->size(), &delivered, nullptr);
     if (status != WDF_OK) {
-        *pWhy = BlockWhere(block) + " cannot be decoded: " + wdf_strerror(status);
+        *pWhy = where + " cannot be decoded: " + wdf_strerror(status);
         return false;
     }
     if (delivered != block.pcmBytes) {
-        *pWhy = BlockWhere(block) + " decodes to " + std::to_string(delivered) + " bytes, not the " +
+        *pWhy = where + " decodes to " + std::to_string(delivered) + " bytes, not the " +
                 std::to_string(block.pcmBytes) + " the walk gave";
         return false;
     }
     return true;
-}
-
-bool DecodeAudioBlock(int fd, const WdfImage &image, size_t index, std::vector<uint8_t> *pPcm, std::string *pWhy) {
-    const AudioBlock &block = image.blocks[index];
-    if (block.pcmBytes > kMaxBlockPcmBytes) {
-        *pWhy = BlockWhere(block) + " decodes to " + std::to_string(block.pcmBytes) + " bytes, more than the " +
-                std::to_string(kMaxBlockPcmBytes) + " a read decodes at once";
-        return false;
-    }
-    std::vector<uint8_t> packed;
-    return ReadAdjacentBlocks(fd, image, index, index, &packed, pWhy) &&
-           DecodePackedBlock(image, index, packed.data(), pPcm, pWhy);
 }
 
 }  // namespace wdftool

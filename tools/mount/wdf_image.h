@@ -86,17 +86,6 @@ Probe ProbeSource(int fd, bool fBlocks, bool fFillGaps, uint64_t imageId);
 // the file cannot be read, or no longer matches the image.
 bool DecodeAudioBlock(int fd, const WdfImage &image, size_t index, std::vector<uint8_t> *pPcm, std::string *pWhy);
 
-// The source bytes of blocks first to last of image, which must follow each
-// other in the file (no gap, no skipped block between), in one read: for
-// read-ahead, which so reads and checks the file once for many blocks.
-// False (and *pWhy) as DecodeAudioBlock.
-bool ReadAdjacentBlocks(int fd, const WdfImage &image, size_t first, size_t last, std::vector<uint8_t> *pPacked,
-                        std::string *pWhy);
-
-// Decodes block index of image from its source bytes at pb (its fileBytes).
-bool DecodePackedBlock(const WdfImage &image, size_t index, const uint8_t *pb, std::vector<uint8_t> *pPcm,
-                       std::string *pWhy);
-
 // The largest block a read decodes: far above the 16 MiB blocks wdf encode
 // can write, well below what would let one crafted block exhaust memory.
 constexpr uint64_t kMaxBlockPcmBytes = uint64_t{256} << 20;
