@@ -7,7 +7,7 @@ packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmar
           gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps
           gstreamer1.0-plugins-good libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev python3-gst-1.0
           python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest python3-soundfile
-          fuse3 libfuse3-dev sox ffmpeg)
+          fuse3 libfuse3-dev sox ffmpeg bash-completion zsh)
 # A clang build (CC=clang CXX=clang++) needs the compiler and its run-time
 # libraries for the sanitizers and libFuzzer, which clang only recommends.
 if [[ ${CC:-}${CXX:-} == *clang* ]]; then
