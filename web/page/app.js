@@ -52,7 +52,7 @@ function infoText(report) {
     '  blocks    ' + blockKinds(report.blocks),
     '  header    ' + (report.header.sizes_agree ? 'sizes agree with the file' : 'sizes disagree with the file (see notes)'),
     '  problems  ' + (report.problem_count === 0 ? 'none' : report.problem_count),
-  ].join('\n');
+  ].concat(report.note_count > 0 ? ['  notes     ' + report.note_count] : []).join('\n');
 }
 
 function baseName(name) {
@@ -305,9 +305,10 @@ function drawWave() {
   }
   // Damaged blocks where the audio after them begins.
   for (const mark of r.marks || []) {
-    const x = Math.min(width - 1, Math.floor(mark.frame / r.frames * width));
+    const line = Math.max(2, Math.round(2 * ratio));
+    const x = Math.min(width - line, Math.floor(mark.frame / r.frames * width));
     g.fillStyle = mark.kind === 'rejected' ? 'rgba(255, 77, 77, 0.9)' : 'rgba(255, 170, 51, 0.9)';
-    g.fillRect(x - Math.floor(ratio), 0, Math.max(2, Math.round(2 * ratio)), height);
+    g.fillRect(x, 0, line, height);
     g.beginPath();
     g.moveTo(x - 6 * ratio, 0);
     g.lineTo(x + 6 * ratio, 0);
@@ -603,10 +604,14 @@ async function encode(source) {
 // ---- Dropping and picking ----
 
 // Files of a drop, folders walked where the browser gives their entries.
+// The drop's own File objects serve the files dropped as such; the items
+// and files are read before the first await, after which they are gone.
 async function filesFromDrop(transfer) {
-  const entries = [...transfer.items].map((item) => item.webkitGetAsEntry && item.webkitGetAsEntry()).filter(Boolean);
-  if (entries.length === 0) return [...transfer.files].map((file) => ({ file, name: file.name }));
-  const out = [];
+  const entries = [...transfer.items].filter((item) => item.kind === 'file')
+    .map((item) => item.webkitGetAsEntry && item.webkitGetAsEntry()).filter(Boolean);
+  const folders = entries.filter((entry) => entry.isDirectory);
+  const folderNames = new Set(folders.map((entry) => entry.name));
+  const out = [...transfer.files].filter((file) => !folderNames.has(file.name)).map((file) => ({ file, name: file.name }));
   const walk = async (entry) => {
     if (entry.isFile) {
       const file = await new Promise((resolve) => entry.file(resolve, () => resolve(null)));
@@ -623,7 +628,7 @@ async function filesFromDrop(transfer) {
       for (const child of children) await walk(child);
     }
   };
-  for (const entry of entries) await walk(entry);
+  for (const folder of folders) await walk(folder);
   return out;
 }
 
