@@ -5,13 +5,14 @@
 // so that the page's requests for audio to play are answered between them.
 
 const STEP_FRAMES = 1 << 16;          // frames per read of the long work
-const SOURCE_WINDOW = 1 << 20;        // bytes read from a File at once
+const SOURCE_WINDOW = 16 << 20;       // bytes read from a File at once (FileReaderSync costs per call)
+const WINDOW_ALIGN = 1 << 20;         // windows start at multiples of this
 const BLOB_BATCH = 32 << 20;          // bytes gathered before they join the Blob
 const PROGRESS_MS = 100;
 
 let M = null;                         // the module, once compiled
 const waiting = [];                   // messages that came before it
-const sources = new Map();            // stream id -> {blob, windowStart, window}
+const sources = new Map();            // stream id -> {blob, windows}
 const sinks = new Map();              // stream id -> sink
 const files = new Map();              // the page's key -> {blob, play handle}
 const jobs = [];
@@ -34,23 +35,29 @@ self.onmessage = (event) => {
 
 function newSource(blob) {
   const id = nextStream++;
-  sources.set(id, { blob, windowStart: 0, window: new Uint8Array(0) });
+  sources.set(id, { blob, windows: [] });
   return id;
 }
 
+// A source keeps the last two windows it read (a read and the report's
+// look at the block headers run at two places of a file), each starting
+// at a multiple of WINDOW_ALIGN.
 function sourceRead(id, offset, pointer, bytes) {
   const source = sources.get(id);
   if (!source) return -1;
   try {
-    let end = offset + bytes;
-    if (offset < source.windowStart || end > source.windowStart + source.window.length) {
-      const to = Math.min(source.blob.size, offset + Math.max(bytes, SOURCE_WINDOW));
-      source.window = new Uint8Array(new FileReaderSync().readAsArrayBuffer(source.blob.slice(offset, to)));
-      source.windowStart = offset;
-      end = Math.min(end, offset + source.window.length);
+    let window = source.windows.find((w) => offset >= w.start && offset < w.start + w.bytes.length);
+    if (!window) {
+      const start = offset - offset % WINDOW_ALIGN;
+      const to = Math.min(source.blob.size, start + SOURCE_WINDOW);
+      window = { start, bytes: new Uint8Array(new FileReaderSync().readAsArrayBuffer(source.blob.slice(start, to))) };
+      source.windows = [window, source.windows[0]].filter(Boolean);
+      if (window.bytes.length === 0) return 0;
+    } else if (window !== source.windows[0]) {
+      source.windows.reverse();
     }
-    const from = offset - source.windowStart;
-    const part = source.window.subarray(from, from + (end - offset));
+    const from = offset - window.start;
+    const part = window.bytes.subarray(from, from + Math.min(bytes, window.bytes.length - from));
     M.HEAPU8.set(part, pointer);
     return part.length;
   } catch (error) {
