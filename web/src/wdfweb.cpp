@@ -131,6 +131,34 @@ uint64_t BinEnd(const WaveScan &scan, uint32_t bin) {
     return (static_cast<uint64_t>(bin) + 1) * scan.frames / scan.bins;
 }
 
+// The min and max of each channel over count interleaved samples (of one
+// or two channels) into mins and maxs. Eight lanes, each of one channel
+// (8 is a multiple of the channel count), so that the compiler keeps them
+// in one vector.
+void SpanMinMax(const int16_t *samples, size_t count, unsigned channels, int16_t *mins, int16_t *maxs) {
+    constexpr size_t kLanes = 8;
+    int16_t lo[kLanes], hi[kLanes];
+    for (size_t j = 0; j < kLanes; ++j) {
+        lo[j] = mins[j % channels];
+        hi[j] = maxs[j % channels];
+    }
+    size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        for (size_t j = 0; j < kLanes; ++j) {
+            lo[j] = std::min(lo[j], samples[i + j]);
+            hi[j] = std::max(hi[j], samples[i + j]);
+        }
+    }
+    for (size_t j = 0; i + j < count; ++j) {  // whole frames are left: lane j is of channel j % channels
+        lo[j] = std::min(lo[j], samples[i + j]);
+        hi[j] = std::max(hi[j], samples[i + j]);
+    }
+    for (size_t j = 0; j < kLanes; ++j) {
+        mins[j % channels] = std::min(mins[j % channels], lo[j]);
+        maxs[j % channels] = std::max(maxs[j % channels], hi[j]);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -224,10 +252,11 @@ EMSCRIPTEN_KEEPALIVE int wdfweb_last_error(const wdf_file *file) { return wdf_la
 EMSCRIPTEN_KEEPALIVE const char *wdfweb_last_message(const wdf_file *file) { return wdf_last_message(file); }
 
 // A waveform scan of frames frames from the file's position on, through
-// reads of up to chunk frames; from 1 to 65536 bins.
+// reads of up to chunk frames; one or two channels (the read path
+// delivers nothing of others), from 1 to 65536 bins.
 EMSCRIPTEN_KEEPALIVE WaveScan *wdfweb_wave_new(wdf_file *file, uint32_t channels, double frames, uint32_t bins,
                                                uint32_t chunk) {
-    if (channels == 0 || bins == 0 || bins > kMostBins || chunk == 0 || !(frames >= 0) || frames >= 0x1p47) {
+    if (channels == 0 || channels > 2 || bins == 0 || bins > kMostBins || chunk == 0 || !(frames >= 0) || frames >= 0x1p47) {
         return nullptr;
     }
     auto *scan = new (std::nothrow) WaveScan;
@@ -270,14 +299,11 @@ EMSCRIPTEN_KEEPALIVE double wdfweb_wave_step(WaveScan *scan) {
         while (frame >= scan->binEnd && scan->bin + 1 < scan->bins) scan->binEnd = BinEnd(*scan, ++scan->bin);
         // The last bin ends at the last frame, so every frame has a bin.
         const uint64_t spanEnd = std::min(end, scan->binEnd);
-        int16_t *mins = scan->mins + static_cast<size_t>(scan->bin) * channels;
-        int16_t *maxs = scan->maxs + static_cast<size_t>(scan->bin) * channels;
-        for (; frame < spanEnd; ++frame) {
-            for (unsigned c = 0; c < channels; ++c, ++sample) {
-                mins[c] = std::min(mins[c], *sample);
-                maxs[c] = std::max(maxs[c], *sample);
-            }
-        }
+        SpanMinMax(sample, static_cast<size_t>(spanEnd - frame) * channels, channels,
+                   scan->mins + static_cast<size_t>(scan->bin) * channels,
+                   scan->maxs + static_cast<size_t>(scan->bin) * channels);
+        sample += static_cast<size_t>(spanEnd - frame) * channels;
+        frame = spanEnd;
     }
     scan->done = end;
     return static_cast<double>(got);
