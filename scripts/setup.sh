@@ -4,6 +4,14 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libsndfile1-dev libcli11-dev)
+# The web page: emscripten builds it; its tests drive Chromium from node
+# (puppeteer-core, which the tests install with npm).
+packages+=(emscripten chromium chromium-headless-shell nodejs)
+# npm comes with some builds of nodejs and as a package of its own with
+# Debian's: asked for only when the command is missing.
+if ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
 # A clang build (CC=clang CXX=clang++) needs the compiler and its run-time
 # libraries for the sanitizers and libFuzzer, which clang only recommends.
 if [[ ${CC:-}${CXX:-} == *clang* ]]; then

@@ -29,7 +29,7 @@ function skip(reason) {
 if (!fs.existsSync(path.join(opts.modules, 'puppeteer-core'))) {
   skip('puppeteer-core is not installed (web_node_modules installs it with npm and says why it could not)');
 }
-const puppeteer = createRequire(path.join(opts.modules, 'page_test.cjs'))('puppeteer-core');
+const puppeteer = createRequire(path.join(path.resolve(opts.modules), 'page_test.cjs'))('puppeteer-core');
 
 fs.rmSync(opts.work, { recursive: true, force: true });
 fs.mkdirSync(opts.work, { recursive: true });

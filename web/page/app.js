@@ -104,6 +104,11 @@ function onWorkerMessage(message) {
       setStatus('The decoder could not start: ' + message.message);
       return;
     case 'report': return onReport(message);
+    case 'examining': {
+      const entry = fileByKey(message.key);
+      if (entry && !entry.report) { entry.examining = message.reached / message.total; renderRow(entry); }
+      return;
+    }
     case 'wave': return onWave(message);
     case 'progress':
       if (waiter && waiter.progress) waiter.progress(message);
@@ -114,7 +119,9 @@ function onWorkerMessage(message) {
         waiter.reject(new Error(message.message));
       } else if (message.key !== undefined) {
         const entry = fileByKey(message.key);
-        if (entry) { entry.waveError = message.message; renderRow(entry); if (entry === state.selected) renderDetail(); }
+        if (entry && !entry.report) entry.report = { status: 'error', error: message.message };
+        else if (entry) entry.waveError = message.message;
+        if (entry) { renderRow(entry); if (entry === state.selected) renderDetail(); }
       }
       return;
     default:
@@ -178,7 +185,7 @@ function renderRow(entry) {
   row.appendChild(element('td', entry.name, 'name'));
   const r = entry.report;
   if (!r) {
-    row.appendChild(element('td', 'reading…'));
+    row.appendChild(element('td', entry.examining ? 'examining ' + Math.floor(100 * entry.examining) + ' %' : 'reading…'));
     row.append(element('td'), element('td'), element('td'));
     return;
   }

@@ -152,12 +152,37 @@ function closeFile(open) {
 
 function lastMessage(file) { return text(M._wdfweb_last_message(file)); }
 
+// wdf info's report of an open file, a few thousand blocks a step, with
+// progress for the page (the generator's value is the report).
+const REPORT_STEP_BLOCKS = 20000;
+function* reportSteps(open, blob, progress) {
+  const task = M._wdfweb_report_begin(open.file, open.id, blob.size);
+  if (!task) return { error: 'not enough memory to examine it' };
+  try {
+    let lastPost = performance.now();
+    while (M._wdfweb_report_step(task, REPORT_STEP_BLOCKS) === 0) {
+      if (progress && performance.now() - lastPost >= PROGRESS_MS) {
+        lastPost = performance.now();
+        progress(M._wdfweb_report_reached(task));
+      }
+      yield;
+    }
+    const pointer = M._wdfweb_report_finish(task);
+    const json = text(pointer);
+    if (pointer) M._free(pointer);
+    if (!json.startsWith('{')) return { error: json || 'not enough memory to examine it' };
+    return JSON.parse(json);
+  } finally {
+    M._wdfweb_report_delete(task);
+  }
+}
+
 function report(open, blob) {
-  const pointer = M._wdfweb_report(open.file, open.id, blob.size);
-  const json = text(pointer);
-  M._free(pointer);
-  if (!json.startsWith('{')) return { error: json || 'not enough memory to examine it' };
-  return JSON.parse(json);
+  const steps = reportSteps(open, blob, null);
+  for (;;) {
+    const { done, value } = steps.next();
+    if (done) return value;
+  }
 }
 
 // A buffer in the module's memory, grown as needed.
@@ -197,15 +222,26 @@ function handle(data) {
 function openMessage({ key, blob, bins }) {
   const open = openFile(blob);
   if (open.error) { postMessage({ type: 'report', key, report: { status: 'error', error: open.error } }); return; }
-  const started = performance.now();
-  const result = report(open, blob);
-  const reportMs = performance.now() - started;
-  closeFile(open);
-  files.set(key, { blob, play: null, report: result });
-  postMessage({ type: 'report', key, report: result, reportMs });
-  if (!result.error && result.frames > 0 && result.read_bits && result.format.channels <= 2) {
-    startJob(waveJob(key, blob, result, bins));
-  }
+  startJob(tagged((function* () {
+    let kept = false;
+    try {
+      const started = performance.now();
+      const result = yield* reportSteps(open, blob, (reached) => postMessage({ type: 'examining', key, reached, total: blob.size }));
+      const reportMs = performance.now() - started;
+      // The handle goes on to serve the player: its blocks are walked, so a
+      // seek anywhere costs no walk. Its windows go until it reads again.
+      kept = !result.error;
+      sources.get(open.id).windows = [];
+      files.set(key, { blob, play: kept ? open : null, report: result });
+      postMessage({ type: 'report', key, report: result, reportMs });
+    } finally {
+      if (!kept) closeFile(open);
+    }
+    const result = files.get(key).report;
+    if (!result.error && result.frames > 0 && result.read_bits && result.format.channels <= 2) {
+      startJob(waveJob(key, blob, result, bins));
+    }
+  })(), key, key));
 }
 
 // The handle that serves the player's and the page's reads of a file.

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "byte_order.h"
@@ -101,22 +102,121 @@ StoredHeader ReadStoredHeader(const uint8_t *pb) {
 
 }  // namespace
 
-bool ReportJson(const ReportSource &source, std::string *json) {
-    wdf_file *file = source.file;
-    wdf_info info{};
-    info.struct_size = sizeof info;
-    if (wdf_get_info(file, &info) != WDF_OK) {
-        *json = wdf_last_message(file);
-        return false;
-    }
+struct Report {
+    ReportSource source;
+    StoredHeader stored;
+    unsigned bits = 0;  // the width the IOProc gives the file: a header's 0 reads as 16
+    uint64_t next = 0;  // the next block to look at
+    uint64_t reached = 0;
+    bool fDone = false;
+    FindingList problems, notes;  // of the blocks; the header's come first at the end
+    BlockCounts counts;
+    std::string marks = "[";
+    uint64_t markCount = 0;
+};
+
+Report *ReportBegin(const ReportSource &source, std::string *error) {
     uint8_t abHeader[kFileHeaderBytes] = {};
     if (source.readAt(source.user, 0, abHeader, sizeof abHeader) != sizeof abHeader) {
-        *json = "its header cannot be read again";
+        *error = "its header cannot be read again";
+        return nullptr;
+    }
+    auto *report = new (std::nothrow) Report;
+    if (report == nullptr) {
+        *error = "not enough memory to examine it";
+        return nullptr;
+    }
+    report->source = source;
+    report->stored = ReadStoredHeader(abHeader);
+    report->bits = report->stored.bits == 0 ? 16U : report->stored.bits;
+    return report;
+}
+
+int ReportStep(Report *report, uint64_t blocks, std::string *error) {
+    const ReportSource &source = report->source;
+    for (uint64_t n = 0; n < blocks && !report->fDone; ++n) {
+        const uint64_t i = report->next;
+        wdf_block block{};
+        block.struct_size = sizeof block;
+        const int status = wdf_get_block(source.file, i, &block);
+        if (status == WDF_ERR_INVALID_ARGUMENT) {
+            // Past the last block: the walk has met the end of the file.
+            report->fDone = true;
+            break;
+        }
+        if (status != WDF_OK) {
+            *error = wdf_last_message(source.file);
+            return -1;
+        }
+        ++report->next;
+        report->reached = block.offset + block.bytes;
+        if (block.kind == WDF_BLOCK_TRUNCATED && block.bytes < kBlockHeaderBytes) {
+            // The tool counts no block in a header the file cuts short.
+            report->problems.Add("truncated-header", static_cast<int64_t>(block.offset),
+                                 "the file ends inside a block header at offset " + Number(block.offset) + " (" +
+                                     Number(block.bytes) + " of 16 bytes)");
+        } else {
+            BlockCounts &counts = report->counts;
+            ++counts.total;
+            // The marker and the payload length (code bytes plus extra
+            // bytes, in 32 bits as the layout adds them) sort the blocks.
+            uint8_t abBlock[kBlockHeaderBytes] = {};
+            if (source.readAt(source.user, block.offset, abBlock, sizeof abBlock) != sizeof abBlock) {
+                *error = "the header of block " + Number(i) + " cannot be read again";
+                return -1;
+            }
+            const uint32_t payloadBytes = WdfGetLe32(abBlock + 8) + WdfGetLe32(abBlock + 12);
+            const bool fPack = WdfFourccAt(abBlock, "PACK");
+            if (payloadBytes == 0) {
+                ++counts.empty;
+            } else if (report->bits == 16 && fPack) {
+                ++counts.pack16;
+            } else if (report->bits == 16 && WdfFourccAt(abBlock, "PAC2")) {
+                ++counts.pac2;
+            } else if (report->bits != 16 && fPack) {
+                ++counts.pack8;
+            } else {
+                ++counts.other;
+            }
+            const auto offset = static_cast<int64_t>(block.offset);
+            switch (block.kind) {
+                case WDF_BLOCK_EMPTY: report->notes.Add("empty-block", offset, block.message); break;
+                case WDF_BLOCK_REJECTED:
+                    ++counts.rejected;
+                    report->problems.Add("rejected-block", offset, block.message);
+                    break;
+                case WDF_BLOCK_TRUNCATED:
+                    ++counts.truncated;
+                    report->problems.Add("truncated-block", offset, block.message);
+                    break;
+                default:
+                    if (block.frames == 0) report->notes.Add("empty-block", offset, block.message);
+                    break;
+            }
+        }
+        if ((block.kind == WDF_BLOCK_REJECTED || block.kind == WDF_BLOCK_TRUNCATED) && report->markCount++ < kListedMarks) {
+            if (report->markCount > 1) report->marks += ',';
+            report->marks += "{\"block\":" + Number(i) + ",\"kind\":" +
+                             (block.kind == WDF_BLOCK_REJECTED ? "\"rejected\"" : "\"truncated\"") +
+                             ",\"offset\":" + Number(block.offset) + ",\"frame\":" + Number(block.first_frame) +
+                             ",\"gap_frames\":" + Number(block.gap_frames) + "}";
+        }
+    }
+    return report->fDone ? 1 : 0;
+}
+
+uint64_t ReportReached(const Report *report) { return report->reached; }
+
+bool ReportFinish(Report *report, std::string *json) {
+    const ReportSource &source = report->source;
+    wdf_info info{};
+    info.struct_size = sizeof info;
+    if (wdf_get_info(source.file, &info) != WDF_OK) {
+        *json = wdf_last_message(source.file);
         return false;
     }
-    const StoredHeader stored = ReadStoredHeader(abHeader);
-    // The width the IOProc gives the file: a header's 0 reads as 16.
-    const unsigned bits = stored.bits == 0 ? 16U : stored.bits;
+    const StoredHeader &stored = report->stored;
+    const unsigned bits = report->bits;
     const unsigned frameBytes = info.channels * info.bits / 8U;
     const uint64_t dataBytes = source.fileBytes > kFileHeaderBytes ? source.fileBytes - kFileHeaderBytes : 0;
 
@@ -144,71 +244,16 @@ bool ReportJson(const ReportSource &source, std::string *json) {
                   "the header's RIFF size is " + Number(stored.riffSize) + ", the file's length less 8 is " +
                       Number(source.fileBytes - 8));
     }
-
-    BlockCounts counts;
-    std::string marks = "[";
-    uint64_t markCount = 0;
-    for (uint64_t i = 0; i < info.blocks; ++i) {
-        wdf_block block{};
-        block.struct_size = sizeof block;
-        if (wdf_get_block(file, i, &block) != WDF_OK) {
-            *json = wdf_last_message(file);
-            return false;
+    // The header's findings, then the blocks', as the tool finds them.
+    for (FindingList *list : {&problems, &notes}) {
+        const FindingList &blocks = list == &problems ? report->problems : report->notes;
+        for (const Finding &f : blocks.listed) {
+            if (list->Wants()) list->listed.push_back(f);
         }
-        if (block.kind == WDF_BLOCK_TRUNCATED && block.bytes < kBlockHeaderBytes) {
-            // The tool counts no block in a header the file cuts short.
-            problems.Add("truncated-header", static_cast<int64_t>(block.offset),
-                         "the file ends inside a block header at offset " + Number(block.offset) + " (" +
-                             Number(block.bytes) + " of 16 bytes)");
-        } else {
-            ++counts.total;
-            // The marker and the payload length (code bytes plus extra
-            // bytes, in 32 bits as the layout adds them) sort the blocks.
-            uint8_t abBlock[kBlockHeaderBytes] = {};
-            if (source.readAt(source.user, block.offset, abBlock, sizeof abBlock) != sizeof abBlock) {
-                *json = "the header of block " + Number(i) + " cannot be read again";
-                return false;
-            }
-            const uint32_t payloadBytes = WdfGetLe32(abBlock + 8) + WdfGetLe32(abBlock + 12);
-            const bool fPack = WdfFourccAt(abBlock, "PACK");
-            if (payloadBytes == 0) {
-                ++counts.empty;
-            } else if (bits == 16 && fPack) {
-                ++counts.pack16;
-            } else if (bits == 16 && WdfFourccAt(abBlock, "PAC2")) {
-                ++counts.pac2;
-            } else if (bits != 16 && fPack) {
-                ++counts.pack8;
-            } else {
-                ++counts.other;
-            }
-            switch (block.kind) {
-                case WDF_BLOCK_EMPTY: notes.Add("empty-block", static_cast<int64_t>(block.offset), block.message); break;
-                case WDF_BLOCK_REJECTED:
-                    ++counts.rejected;
-                    problems.Add("rejected-block", static_cast<int64_t>(block.offset), block.message);
-                    break;
-                case WDF_BLOCK_TRUNCATED:
-                    ++counts.truncated;
-                    problems.Add("truncated-block", static_cast<int64_t>(block.offset), block.message);
-                    break;
-                default:
-                    if (block.frames == 0) notes.Add("empty-block", static_cast<int64_t>(block.offset), block.message);
-                    break;
-            }
-        }
-        if (block.kind == WDF_BLOCK_REJECTED || block.kind == WDF_BLOCK_TRUNCATED) {
-            if (markCount++ < kListedMarks) {
-                if (markCount > 1) marks += ',';
-                marks += "{\"block\":" + Number(i) + ",\"kind\":" +
-                         (block.kind == WDF_BLOCK_REJECTED ? "\"rejected\"" : "\"truncated\"") +
-                         ",\"offset\":" + Number(block.offset) + ",\"frame\":" + Number(block.first_frame) +
-                         ",\"gap_frames\":" + Number(block.gap_frames) + "}";
-            }
-        }
+        list->total += blocks.total;
     }
-    marks += ']';
 
+    const BlockCounts &counts = report->counts;
     const uint64_t pcmBytes = info.frames * frameBytes;
     const double seconds = static_cast<double>(info.frames) / info.rate;
     const double ratio = dataBytes != 0 ? static_cast<double>(pcmBytes) / static_cast<double>(dataBytes) : 0.0;
@@ -232,8 +277,22 @@ bool ReportJson(const ReportSource &source, std::string *json) {
     AppendFindings(out, problems);
     out += ",\"note_count\":" + Number(notes.total) + ",\"notes\":";
     AppendFindings(out, notes);
-    out += ",\"read_bits\":" + Number(info.bits) + ",\"mark_count\":" + Number(markCount) + ",\"marks\":" + marks + "}";
+    out += ",\"read_bits\":" + Number(info.bits) + ",\"mark_count\":" + Number(report->markCount) +
+           ",\"marks\":" + report->marks + "]}";
     return true;
+}
+
+void ReportDelete(Report *report) { delete report; }
+
+bool ReportJson(const ReportSource &source, std::string *json) {
+    Report *report = ReportBegin(source, json);
+    if (report == nullptr) return false;
+    int step = 0;
+    while ((step = ReportStep(report, UINT64_MAX, json)) == 0) {
+    }
+    const bool fOk = step > 0 && ReportFinish(report, json);
+    ReportDelete(report);
+    return fOk;
 }
 
 }  // namespace wdfweb

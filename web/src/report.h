@@ -21,10 +21,27 @@ struct ReportSource {
     void *user = nullptr;
 };
 
-// The fields of `wdf info --json` (but "file", which the page adds) and
-// "marks": the damaged blocks with their place in the time line, for the
-// waveform. Answers false, with libwdf's message in *json, when a call on
-// the file failed.
+// A report made in steps, so that a long file is examined a part at a
+// time: the blocks are walked as far as each step looks, so the file is
+// read once.
+struct Report;
+
+// nullptr, with the cause in *error, when the header cannot be read or
+// memory is short. The source must outlive the report.
+Report *ReportBegin(const ReportSource &source, std::string *error);
+// Looks at up to blocks more blocks: 0 when some are left, 1 when all
+// are seen, -1 with the cause in *error when a call on the file failed.
+int ReportStep(Report *report, uint64_t blocks, std::string *error);
+// The end of the last block seen, in bytes of the file.
+uint64_t ReportReached(const Report *report);
+// The fields of `wdf info --json` (but "file", which the page adds),
+// "read_bits" (the width reads deliver) and "marks": the damaged blocks
+// with their place in the time line, for the waveform. False, with
+// libwdf's message in *json, when a call on the file failed.
+bool ReportFinish(Report *report, std::string *json);
+void ReportDelete(Report *report);
+
+// All the steps at once.
 bool ReportJson(const ReportSource &source, std::string *json);
 
 }  // namespace wdfweb

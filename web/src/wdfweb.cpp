@@ -89,17 +89,47 @@ wdf_io StreamIo() {
     return io;
 }
 
-size_t SourceReadAt(void *user, uint64_t offset, uint8_t *buffer, size_t bytes) {
-    const auto *source = static_cast<const WebStream *>(user);
+// The report's reads of the header and of every block header, in file
+// order: served from a buffer of the next bytes, so that a block costs no
+// call into JavaScript.
+struct ReportReader {
+    WebStream source;
+    static constexpr size_t kBufferBytes = 1 << 16;
+    uint8_t buffer[kBufferBytes];
+    uint64_t start = 0;
+    size_t length = 0;
+};
+
+size_t ReadSource(const WebStream &source, uint64_t offset, uint8_t *buffer, size_t bytes) {
     size_t done = 0;
-    while (done < bytes && offset + done < source->size) {
-        const auto want = static_cast<int>(std::min<uint64_t>({bytes - done, kLargestCall, source->size - offset - done}));
-        const int got = wdfweb_js_source_read(source->id, static_cast<double>(offset + done), buffer + done, want);
+    while (done < bytes && offset + done < source.size) {
+        const auto want = static_cast<int>(std::min<uint64_t>({bytes - done, kLargestCall, source.size - offset - done}));
+        const int got = wdfweb_js_source_read(source.id, static_cast<double>(offset + done), buffer + done, want);
         if (got <= 0) break;
         done += static_cast<size_t>(got);
     }
     return done;
 }
+
+size_t ReportReadAt(void *user, uint64_t offset, uint8_t *buffer, size_t bytes) {
+    auto *reader = static_cast<ReportReader *>(user);
+    if (offset < reader->start || offset + bytes > reader->start + reader->length) {
+        if (bytes > ReportReader::kBufferBytes) return ReadSource(reader->source, offset, buffer, bytes);
+        reader->start = offset;
+        reader->length = ReadSource(reader->source, offset, reader->buffer, ReportReader::kBufferBytes);
+    }
+    const size_t from = static_cast<size_t>(offset - reader->start);
+    const size_t n = std::min(bytes, reader->length > from ? reader->length - from : 0);
+    std::memcpy(buffer, reader->buffer + from, n);
+    return n;
+}
+
+struct ReportTask {
+    ReportReader reader;
+    wdfweb::Report *report = nullptr;
+    bool failed = false;
+    std::string text;  // the cause of a failure, or the JSON
+};
 
 char *CopyText(const std::string &text) {
     char *copy = static_cast<char *>(std::malloc(text.size() + 1));
@@ -202,20 +232,46 @@ EMSCRIPTEN_KEEPALIVE wdf_file *wdfweb_create(int sink, uint32_t rate, uint32_t c
     return file;
 }
 
-// The report of `wdf info --json` for the open file, as a string the
-// caller frees: a JSON object, or the cause of a failure in words.
-EMSCRIPTEN_KEEPALIVE char *wdfweb_report(wdf_file *file, int source, double size) {
-    WebStream stream;
-    stream.id = source;
-    stream.size = static_cast<uint64_t>(size);
+// The report of `wdf info --json` for the open file, made in steps:
+// begin (NULL only when memory is short), steps until one answers 1 (all
+// blocks seen) or -1 (a failure), then finish, which answers a string the
+// caller frees: the JSON object, or the cause of a failure in words (NULL
+// when memory is short); then delete.
+EMSCRIPTEN_KEEPALIVE ReportTask *wdfweb_report_begin(wdf_file *file, int source, double size) {
+    auto *task = new (std::nothrow) ReportTask;
+    if (task == nullptr) return nullptr;
+    task->reader.source.id = source;
+    task->reader.source.size = static_cast<uint64_t>(size);
     wdfweb::ReportSource report;
     report.file = file;
-    report.fileBytes = stream.size;
-    report.readAt = SourceReadAt;
-    report.user = &stream;
-    std::string json;
-    wdfweb::ReportJson(report, &json);
-    return CopyText(json);
+    report.fileBytes = task->reader.source.size;
+    report.readAt = ReportReadAt;
+    report.user = &task->reader;
+    task->report = wdfweb::ReportBegin(report, &task->text);
+    return task;
+}
+
+EMSCRIPTEN_KEEPALIVE int wdfweb_report_step(ReportTask *task, uint32_t blocks) {
+    if (task->report == nullptr || task->failed) return -1;
+    const int step = wdfweb::ReportStep(task->report, blocks, &task->text);
+    task->failed = step < 0;
+    return step;
+}
+
+// How far the steps have come, in bytes of the file.
+EMSCRIPTEN_KEEPALIVE double wdfweb_report_reached(const ReportTask *task) {
+    return task->report != nullptr ? static_cast<double>(wdfweb::ReportReached(task->report)) : 0;
+}
+
+EMSCRIPTEN_KEEPALIVE char *wdfweb_report_finish(ReportTask *task) {
+    if (task->report != nullptr && !task->failed) wdfweb::ReportFinish(task->report, &task->text);
+    return CopyText(task->text);
+}
+
+EMSCRIPTEN_KEEPALIVE void wdfweb_report_delete(ReportTask *task) {
+    if (task == nullptr) return;
+    if (task->report != nullptr) wdfweb::ReportDelete(task->report);
+    delete task;
 }
 
 // wdf_read_pcm, wdf_read_float, wdf_seek and wdf_write_pcm with counts
