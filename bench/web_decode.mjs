@@ -5,7 +5,8 @@
 //   - a plain decode of the whole file through wdf_read_pcm in the worker,
 //     RUNS passes, MB/s of PCM (median);
 //   - the peak memory of all of Chromium's processes while it works;
-//   - a seek to the last seconds and the audio there.
+//   - a seek to the last second and the audio there, and playback started
+//     from the slider five seconds before the end.
 // Prints one JSON object. Used by web_decode.sh.
 //
 //   node web_decode.mjs --page DIR --chromium PATH --modules NODE_MODULES --file F.wdf [--runs N]
@@ -91,6 +92,18 @@ try {
   const seekStarted = Date.now();
   const tail = await page.evaluate((frames) => wdfPage.pcm(1, Math.max(0, frames - 44100), 44100).then((r) => r.frames), pass.frames);
   const seekMs = Date.now() - seekStarted;
+  // Playback from the slider, five seconds before the end.
+  await page.click('#play');
+  const target = Math.max(0, pass.frames - 5 * 44100);
+  const playStarted = Date.now();
+  await page.evaluate((f) => {
+    const slider = document.getElementById('position');
+    slider.value = String(f);
+    slider.dispatchEvent(new Event('change'));
+  }, target);
+  await page.waitForFunction((f) => wdfPage.player.lastStart && wdfPage.player.lastStart.frame === f, { timeout: 0, polling: 10 }, target);
+  const playMs = Date.now() - playStarted;
+  await page.click('#play');
   console.log(JSON.stringify({
     file: opts.file,
     fileBytes: fs.statSync(opts.file).size,
@@ -106,6 +119,7 @@ try {
     decodeMBps: Math.round(pass.pcmBytes / 1e6 / (median(wallPasses) / 1000)),
     tailFrames: tail,
     tailMs: seekMs,
+    playFromSliderMs: playMs,
     idleRssMB: Math.round(idleRss / 1e6),
     peakRssMB: Math.round(Math.max(peakRss, treeRss(browser.process().pid)) / 1e6),
   }));

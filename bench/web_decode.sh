@@ -87,14 +87,14 @@ if ((long)); then
     "$wdf" encode -q -f "$work/four-hours.wav" -o "$work/four-hours.wdf"
     rm -f "$work/four-hours.wav"
   fi
-  node "$root/bench/web_decode.mjs" --page "$build/web/page" --chromium "$chromium" \
-    --modules "$build/modules/node_modules" --file "$work/four-hours.wdf" --runs 1 |
-  python3 -c '
+  long_json=$(node "$root/bench/web_decode.mjs" --page "$build/web/page" --chromium "$chromium" \
+    --modules "$build/modules/node_modules" --file "$work/four-hours.wdf" --runs 1)
+  python3 - "$long_json" <<'PY'
 import json, sys
-p = json.load(sys.stdin)
-print(f"four hours: {p[\"fileBytes\"]} bytes of WDF, {p[\"pcmBytes\"]} bytes of PCM ({p[\"frames\"]} frames)")
-print(f"  listed after {p[\"listedMs\"]} ms (report {p[\"reportMs\"]} ms); waveform ready after {p[\"waveformReadyMs\"]} ms, drawn in {p[\"drawMs\"]:.1f} ms")
-print(f"  decode {p[\"decodeMBps\"]} MB/s; the last second read in {p[\"tailMs\"]} ms ({p[\"tailFrames\"]} frames)")
-print(f"  Chromium memory {p[\"idleRssMB\"]} MB idle, {p[\"peakRssMB\"]} MB at most; longest gap between animation frames {p[\"longestFrameGapMs\"]} ms")
-'
+p = json.loads(sys.argv[1])
+print(f"four hours: {p['fileBytes']} bytes of WDF, {p['pcmBytes']} bytes of PCM ({p['frames']} frames)")
+print(f"  listed after {p['listedMs']} ms (report {p['reportMs']} ms); waveform ready after {p['waveformReadyMs']} ms, drawn in {p['drawMs']:.1f} ms")
+print(f"  decode {p['decodeMBps']} MB/s; the last second read in {p['tailMs']} ms; playback from the slider 5 s before the end scheduled in {p['playFromSliderMs']} ms")
+print(f"  Chromium's memory {p['idleRssMB']} MB idle, {p['peakRssMB']} MB at most; longest gap between animation frames {p['longestFrameGapMs']} ms")
+PY
 fi

@@ -292,7 +292,7 @@ const cases = {
       const name = path.basename(file).replace(/\.wdf$/, '') + '.wav';
       assert.ok((await every(name)).equals(toolDecode(file, 'wav')), 'save all: ' + name);
     }
-    await new Promise((r) => setTimeout(r, 300));
+    await page.waitForFunction(() => wdfPage.state.savedAll === 1, { timeout: 60000 });
     assert.deepEqual(fs.readdirSync(work('all')).sort(), all.map((f) => path.basename(f).replace(/\.wdf$/, '') + '.wav').sort(),
       'nothing is saved of a file that is not a WDF file');
     assert.deepEqual(seen.errors, []);
@@ -344,11 +344,6 @@ const cases = {
     for (const file of all) {
       const { key, report } = files.find((f) => f.name === path.basename(file));
       const rate = report.format.rate, channels = report.format.channels, bits = report.read_bits;
-      await selectFile(page, key);
-      await page.click('#play');
-      await page.waitForFunction(() => wdfPage.player.playing && wdfPage.player.lastStart, { timeout: 20000 });
-      const clock = await page.evaluate(() => ({ rate: wdfPage.player.context.sampleRate, state: wdfPage.player.context.state }));
-      assert.equal(clock.rate, rate, 'played at the file\'s own rate');
       // The first samples after a seek, as floats: x / 32768 (8-bit: (x - 128) / 128).
       // Frame positions are libwdf's: they count the frames that decode,
       // so in a damaged file they are the frames of wdf decode's output;
@@ -371,37 +366,48 @@ const cases = {
         }
         return out;
       };
-      const targets = [Math.floor(report.frames * 0.37) + 3, 1, report.frames - 10];
-      for (const frame of targets) {
+      // While the file plays, nothing slow runs: what playback starts with
+      // after each seek is kept, and checked once it has ended.
+      const started = [];
+      const waitForStart = async () => {
+        await page.waitForFunction(() => wdfPage.player.lastStart, { timeout: 20000 });
+        started.push(await page.evaluate(() => wdfPage.player.lastStart));
+      };
+      const seekBySlider = async (frame) => {
         await page.evaluate((f) => {
+          wdfPage.player.lastStart = null;
           const slider = document.getElementById('position');
           slider.value = String(f);
           slider.dispatchEvent(new Event('input'));
           slider.dispatchEvent(new Event('change'));
         }, frame);
-        await page.waitForFunction((f) => wdfPage.player.lastStart && wdfPage.player.lastStart.frame === f, { timeout: 20000 }, frame);
-        const start = await page.evaluate(() => wdfPage.player.lastStart.samples);
-        const expected = expectAt(frame);
-        assert.deepEqual(start.map((s) => s.slice(0, expected[0].length)), expected, path.basename(file) + ': samples after a seek to ' + frame);
-      }
+        await waitForStart();
+        assert.equal(started[started.length - 1].frame, frame, 'playback starts at the frame of the seek');
+      };
+      await selectFile(page, key);
+      await page.click('#play');
+      await waitForStart();
+      const clock = await page.evaluate(() => ({ rate: wdfPage.player.context.sampleRate, playing: wdfPage.player.playing }));
+      assert.deepEqual(clock, { rate, playing: true }, 'played at the file\'s own rate');
+      await seekBySlider(Math.floor(report.frames * 0.37) + 3);
+      await seekBySlider(1);
       // A click on the waveform seeks to the frame under the pointer.
+      await page.evaluate(() => { wdfPage.player.lastStart = null; });
       const box = await (await page.$('#wave')).boundingBox();
       await page.mouse.click(box.x + box.width * 0.61, box.y + box.height / 2);
-      const clicked = await page.waitForFunction((f) => wdfPage.player.lastStart && wdfPage.player.lastStart.frame !== f &&
-        wdfPage.player.lastStart.frame, { timeout: 20000 }, targets[targets.length - 1]);
-      const frame = await clicked.jsonValue();
-      assert.ok(Math.abs(frame - report.frames * 0.61) <= report.frames / box.width + 1, 'the click seeks where it points: ' + frame);
-      const start = await page.evaluate(() => wdfPage.player.lastStart.samples);
-      const expected = expectAt(frame);
-      assert.deepEqual(start.map((s) => s.slice(0, expected[0].length)), expected, path.basename(file) + ': samples after a click at ' + frame);
-      // The clock runs while playing; pausing stops it.
-      const before = await page.evaluate(() => wdfPage.player.current());
-      await new Promise((r) => setTimeout(r, 400));
-      const after = await page.evaluate(() => wdfPage.player.current());
-      // (From 61 % of tones.wdf more than a second is left to play.)
-      if (file === samples[0]) assert.ok(after > before, 'playback advances: ' + before + ' -> ' + after);
-      await page.click('#play');
-      assert.equal(await page.evaluate(() => wdfPage.player.playing), false, 'paused');
+      await waitForStart();
+      const clicked = started[started.length - 1].frame;
+      // The clock runs while playing (from 61 % more than a second is left).
+      await page.waitForFunction((f) => wdfPage.player.current() > f, { timeout: 20000 }, clicked);
+      // Ten frames before the end: they play, and playback stops at the end.
+      await seekBySlider(report.frames - 10);
+      await page.waitForFunction(() => !wdfPage.player.playing, { timeout: 20000 });
+      assert.equal(await page.evaluate(() => wdfPage.player.current()), report.frames, 'stopped at the end');
+      assert.ok(Math.abs(clicked - report.frames * 0.61) <= report.frames / box.width + 1, 'the click seeks where it points: ' + clicked);
+      for (const { frame, samples: got } of started) {
+        const expected = expectAt(frame);
+        assert.deepEqual(got.map((s) => s.slice(0, expected[0].length)), expected, path.basename(file) + ': samples after a seek to ' + frame);
+      }
       const time = await page.$eval('#time', (e) => e.textContent);
       assert.match(time, /^\d+:\d\d\.\d\d\d \/ \d+:\d\d\.\d\d\d$/);
     }
@@ -477,18 +483,22 @@ const cases = {
     assert.deepEqual(seen.errors, []);
   },
 
-  // Every file of the fuzz corpora and the regression files listed with a
-  // result (wdf info's), and decoded, without a crash of the worker.
+  // Every file of the fuzz corpora and the regression files, picked as
+  // folders, listed with a result (wdf info's), and decoded, without a
+  // crash of the worker.
   async fuzz_corpora_listed_without_a_crash(browser) {
     const { page, seen } = await openPage(browser);
     const all = [];
-    for (const root of [src('fuzz', 'corpus'), src('tests', 'regressions')]) {
-      for (const dir of listFiles(root)) all.push(...listFiles(dir));
+    const folders = [src('fuzz', 'corpus'), src('tests', 'regressions')].flatMap(listFiles);
+    for (const dir of folders) {
+      all.push(...listFiles(dir));
+      await (await page.$('#pick-folder')).uploadFile(dir);
+      await page.waitForFunction((n) => wdfPage.state.files.length === n, { timeout: 20000 }, all.length);
     }
-    await pickFiles(page, all);
     await waitForFiles(page, all.length, 300000);
     const files = await listed(page);
-    assert.equal(files.length, all.length);
+    assert.deepEqual(files.map((f) => f.name), all.map((f) => path.basename(path.dirname(f)) + '/' + path.basename(f)),
+      'every file of the folders is listed, by its path in the folder');
     for (const [i, file] of all.entries()) {
       const report = files[i].report;
       assert.deepEqual(report.error ? report : toolFields(report), toolInfo(file), file);
@@ -523,7 +533,6 @@ const cases = {
     const files = names.map((n) => makeDamagedTones(path.join(dir, n), '<b>X'));
     await pickFiles(page, files);
     await waitForFiles(page, files.length);
-    await new Promise((r) => setTimeout(r, 300));
     const shown = await page.evaluate(() => ({
       owned: window.__owned,
       injected: document.querySelectorAll('#files img, #files b, #files script, #detail img, #detail b, #detail script').length,

@@ -10,7 +10,7 @@ const CHUNK_SECONDS = 2;          // ...and goes on with longer ones
 const AHEAD_SECONDS = 6;          // audio scheduled ahead of the play position
 
 const $ = (id) => document.getElementById(id);
-const state = { files: [], sources: [], selected: null, workerErrors: [], nextKey: 1, lastDrawMs: 0, downloads: [] };
+const state = { files: [], sources: [], selected: null, workerErrors: [], nextKey: 1, lastDrawMs: 0, downloads: [], savedAll: 0 };
 const pending = new Map();        // tag -> {resolve, reject, progress}
 let nextTag = 1;
 let worker = null;
@@ -535,6 +535,7 @@ async function saveAll(format) {
   for (const entry of state.files) {
     if (entry.report && !entry.report.error && (format === 'wav' || entry.report.read_bits)) await save(entry, format);
   }
+  state.savedAll += 1;
 }
 
 // ---- Encoding ----
@@ -641,6 +642,8 @@ async function filesFromDrop(transfer) {
 
 function picked(input) {
   const list = [...input.files].map((file) => ({ file, name: file.webkitRelativePath || file.name }));
+  // A folder's files come in no particular order.
+  if (list.some((f) => f.file.webkitRelativePath)) list.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
   input.value = '';
   addFiles(list);
 }
