@@ -483,22 +483,25 @@ const cases = {
     assert.deepEqual(seen.errors, []);
   },
 
-  // Every file of the fuzz corpora and the regression files, picked as
-  // folders, listed with a result (wdf info's), and decoded, without a
-  // crash of the worker.
+  // Every file of the fuzz corpora and the regression files listed with a
+  // result (wdf info's), and decoded, without a crash of the worker: the
+  // files of the first corpus dropped, the other folders picked as such.
   async fuzz_corpora_listed_without_a_crash(browser) {
     const { page, seen } = await openPage(browser);
-    const all = [];
-    const folders = [src('fuzz', 'corpus'), src('tests', 'regressions')].flatMap(listFiles);
+    const [first, ...folders] = [src('fuzz', 'corpus'), src('tests', 'regressions')].flatMap(listFiles);
+    const all = listFiles(first);
+    const names = all.map((f) => path.basename(f));
+    await dropFiles(page, all);
+    await page.waitForFunction((n) => wdfPage.state.files.length === n, { timeout: 20000 }, all.length);
     for (const dir of folders) {
       all.push(...listFiles(dir));
+      names.push(...listFiles(dir).map((f) => path.basename(dir) + '/' + path.basename(f)));
       await (await page.$('#pick-folder')).uploadFile(dir);
       await page.waitForFunction((n) => wdfPage.state.files.length === n, { timeout: 20000 }, all.length);
     }
     await waitForFiles(page, all.length, 300000);
     const files = await listed(page);
-    assert.deepEqual(files.map((f) => f.name), all.map((f) => path.basename(path.dirname(f)) + '/' + path.basename(f)),
-      'every file of the folders is listed, by its path in the folder');
+    assert.deepEqual(files.map((f) => f.name), names, 'every file is listed, a folder\'s by its path in the folder');
     for (const [i, file] of all.entries()) {
       const report = files[i].report;
       assert.deepEqual(report.error ? report : toolFields(report), toolInfo(file), file);

@@ -2,10 +2,13 @@
 // reading of a dropped WAV file's format and data for the encoder.
 
 // The 44-byte header of a plain PCM WAV file, as `wdf decode` writes it;
-// past 4 GiB of data the RF64 form, whose ds64 chunk holds the 64-bit sizes.
+// past what 32-bit sizes hold (with the pad byte the tool leaves room for)
+// the RF64 form, whose ds64 chunk holds the 64-bit sizes, laid out as
+// `wdf decode -o -` streams it. (Decoded audio is a whole number of 16-bit
+// words, so no pad byte follows the data.)
 function wavHeader(channels, rate, bits, dataBytes) {
   const blockAlign = channels * bits / 8;
-  const rf64 = dataBytes > 0xFFFFFFFF - 36;
+  const rf64 = dataBytes > 0xFFFFFFFF - 36 - 1;
   const bytes = new Uint8Array(rf64 ? 80 : 44);
   const view = new DataView(bytes.buffer);
   const ascii = (at, text) => { for (let i = 0; i < text.length; ++i) bytes[at + i] = text.charCodeAt(i); };

@@ -76,24 +76,20 @@ function newSink() {
 
 function sinkWrite(id, offset, pointer, bytes) {
   const sink = sinks.get(id);
-  if (!sink) return -1;
-  const data = M.HEAPU8.subarray(pointer, pointer + bytes);
+  if (!sink || offset > sink.size) return -1;  // a recording has no gaps
+  let done = 0;
   if (offset < SINK_HEAD) {
-    // Only the head is rewritten; a write into it may not run past it
-    // unless it runs on at the end.
-    const inHead = Math.min(bytes, SINK_HEAD - offset);
-    if (offset + bytes > sink.size && offset > sink.size) return -1;
-    if (offset + inHead < sink.size && offset + bytes > SINK_HEAD) return -1;
-    sink.head.set(data.subarray(0, inHead), offset);
-    sink.size = Math.max(sink.size, offset + inHead);
-    if (inHead === bytes) return bytes;
-    offset += inHead;
-    return inHead + sinkWrite(id, offset, pointer + inHead, bytes - inHead);
+    // The head takes rewrites (the header, at the close).
+    done = Math.min(bytes, SINK_HEAD - offset);
+    sink.head.set(M.HEAPU8.subarray(pointer, pointer + done), offset);
+    sink.size = Math.max(sink.size, offset + done);
+    if (done === bytes) return bytes;
   }
-  if (offset !== sink.size) return -1;
-  sink.batch.push(data.slice());
-  sink.batchBytes += bytes;
-  sink.size += bytes;
+  // Past the head, only appends: a rewrite there answers what it took.
+  if (offset + done !== sink.size) return done > 0 ? done : -1;
+  sink.batch.push(M.HEAPU8.slice(pointer + done, pointer + bytes));
+  sink.batchBytes += bytes - done;
+  sink.size += bytes - done;
   if (sink.batchBytes >= BLOB_BATCH) flushSink(sink);
   return bytes;
 }
