@@ -9,7 +9,6 @@
 #include <emscripten.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +33,6 @@ namespace {
 // fixed size; a sink grows as it is written.
 struct WebStream {
     int id = 0;
-    bool fSink = false;
     uint64_t size = 0;
     uint64_t position = 0;
 };
@@ -220,7 +218,6 @@ EMSCRIPTEN_KEEPALIVE wdf_file *wdfweb_create(int sink, uint32_t rate, uint32_t c
         return nullptr;
     }
     stream->id = sink;
-    stream->fSink = true;
     wdf_format format{};
     format.struct_size = sizeof format;
     format.rate = rate;
