@@ -577,10 +577,13 @@ const cases = {
         await waitForFiles(page, 1);
         const [{ report }] = await listed(page);
         assert.deepEqual(toolFields(report), toolInfo(samples[0]), url);
+        // The page's policy refuses requests it does not make itself.
+        const fetched = await page.evaluate((o) => fetch(o + '/index.html').then(() => 'fetched', () => 'refused'), origin);
+        assert.equal(fetched, 'refused', url + ': a fetch is refused');
         const foreign = seen.requests.filter((r) => !r.startsWith(prefix) && !r.startsWith('blob:'));
         assert.deepEqual(foreign, [], url + ': no request but for the page\'s files');
         assert.deepEqual(seen.failed, [], url + ': no request failed');
-        assert.deepEqual(seen.errors, [], url);
+        assert.deepEqual(seen.errors.filter((e) => !/Content Security Policy|Failed to fetch/.test(e)), [], url);
         await page.close();
       }
     } finally {
