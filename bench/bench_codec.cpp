@@ -23,12 +23,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,42 +36,11 @@
 #include "codec.h"
 #include "fast_le.h"
 #include "memory_block.h"
+#include "wdf_builders.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-MMAUDIOHEADER StreamHeader(USHORT usChannels, USHORT usBits) {
-    MMAUDIOHEADER header{};
-    header.mmXWAVHeader.WAVEHeader.usFormatTag = 1;
-    header.mmXWAVHeader.WAVEHeader.usChannels = usChannels;
-    header.mmXWAVHeader.WAVEHeader.ulSamplesPerSec = 44100;
-    header.mmXWAVHeader.WAVEHeader.usBitsPerSample = usBits;
-    return header;
-}
-
-// Music-like PCM: two tones and some noise per channel.
-Bytes MakePcm(USHORT usBits, USHORT usChannels, size_t bytes) {
-    std::mt19937 rng(1234);
-    Bytes pcm(bytes);
-    const size_t width = usBits / 8;
-    for (size_t i = 0; i + width <= bytes; i += width) {
-        const size_t frame = i / (width * usChannels);
-        const size_t channel = (i / width) % usChannels;
-        const double t = static_cast<double>(frame) / 44100.0;
-        const double v = 0.5 * std::sin(2 * 3.14159265 * (220.0 + 110.0 * static_cast<double>(channel)) * t) +
-                         0.25 * std::sin(2 * 3.14159265 * 3520.0 * t) +
-                         0.05 * (static_cast<double>(rng() % 2001) / 1000.0 - 1.0);
-        if (width == 1) {
-            pcm[i] = static_cast<uint8_t>(128 + static_cast<int>(v * 120));
-        } else {
-            const auto s = static_cast<uint16_t>(static_cast<int16_t>(v * 30000));
-            pcm[i] = static_cast<uint8_t>(s);
-            pcm[i + 1] = static_cast<uint8_t>(s >> 8);
-        }
-    }
-    return pcm;
-}
+using wdftest::Bytes;
 
 using CodecOperation = ULONG (*)(CodecBuffer *, const CodecBuffer *);
 
@@ -92,9 +59,9 @@ std::string CaseName(const Case &c) {
 }
 
 void RunCodecCase(benchmark::State &state, Case c) {
-    MMAUDIOHEADER header = StreamHeader(c.usChannels, c.usBits);
+    MMAUDIOHEADER header = wdftest::StreamHeader(c.usChannels, c.usBits, 44100);
     const CodecOperation encoder = c.fPac2 ? WdfEncodePac2Block : WdfEncodeBlock;
-    Bytes pcm = MakePcm(c.usBits, c.usChannels, c.pcmBytes);
+    Bytes pcm = wdftest::MakeTonePcm(c.usBits, c.usChannels, c.pcmBytes, 1234);
     Bytes input = pcm;
     if (c.fDecode) {
         // The block that decodes to pcmBytes of PCM (a "PAC2" block codes
@@ -275,8 +242,8 @@ const LoopCase kMonoLoops[] = {
 };
 
 void RunMonoLoop(benchmark::State &state, LoopCase loop, size_t pcmBytes) {
-    MMAUDIOHEADER header = StreamHeader(1, 16);
-    Bytes pcm = MakePcm(16, 1, pcmBytes);
+    MMAUDIOHEADER header = wdftest::StreamHeader(1, 16, 44100);
+    Bytes pcm = wdftest::MakeTonePcm(16, 1, pcmBytes, 1234);
     CodecBuffer in{pcm.data(), static_cast<ULONG>(pcm.size()), &header};
     MMAUDIOHEADER outHeader{};
     CodecBuffer out{nullptr, 0, &outHeader};
@@ -319,7 +286,7 @@ void RunMonoLoop(benchmark::State &state, LoopCase loop, size_t pcmBytes) {
 // magnitude slower, which would flatter every ratio.
 void RunMemcpy(benchmark::State &state, size_t bytes) {
     Bytes buffer(2 * bytes + 8192);
-    const Bytes pcm = MakePcm(16, 2, bytes);
+    const Bytes pcm = wdftest::MakeTonePcm(16, 2, bytes, 1234);
     uint8_t *src = buffer.data();
     uint8_t *dst = buffer.data() + bytes + 2048;
     std::memcpy(src, pcm.data(), bytes);

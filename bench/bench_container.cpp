@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,13 +37,15 @@
 
 #include "codec.h"
 #include "handlers.h"
+#include "ioproc_file.h"
 #include "memory_block.h"
 #include "mmio.h"
 #include "oskernel_test.h"
+#include "wdf_builders.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using wdftest::Bytes;
 
 constexpr USHORT kChannels = 2;
 constexpr USHORT kBits = 16;
@@ -54,62 +55,12 @@ constexpr size_t kPiece = 4096;
 constexpr size_t kLongPcmBytes = 120 * kRate * 4;
 constexpr size_t kHourPcmBytes = 3600 * size_t{kRate} * 4;
 
-MMAUDIOHEADER StreamHeader() {
-    MMAUDIOHEADER header{};
-    header.ulHeaderLength = 40;
-    header.ulContentType = 2;
-    header.ulMediaType = MMIO_MEDIATYPE_AUDIO;
-    WAVE_HEADER &wave = header.mmXWAVHeader.WAVEHeader;
-    wave.usFormatTag = 1;
-    wave.usChannels = kChannels;
-    wave.ulSamplesPerSec = kRate;
-    wave.usBitsPerSample = kBits;
-    wave.usBlockAlign = kChannels * kBits / 8;
-    wave.ulAvgBytesPerSec = kRate * wave.usBlockAlign;
-    return header;
-}
+MMAUDIOHEADER StreamHeader() { return wdftest::StreamHeader(kChannels, kBits, kRate); }
 
-// Music-like PCM: two tones and some noise per channel.
-Bytes MakePcm(size_t bytes) {
-    std::mt19937 rng(99);
-    Bytes pcm(bytes);
-    for (size_t i = 0; i + 2 <= bytes; i += 2) {
-        const size_t frame = i / 4;
-        const double channel = static_cast<double>((i / 2) % 2);
-        const double t = static_cast<double>(frame) / kRate;
-        const double v = 0.5 * std::sin(2 * 3.14159265 * (220.0 + 110.0 * channel) * t) +
-                         0.25 * std::sin(2 * 3.14159265 * 3520.0 * t) +
-                         0.05 * (static_cast<double>(rng() % 2001) / 1000.0 - 1.0);
-        const auto s = static_cast<uint16_t>(static_cast<int16_t>(v * 30000));
-        pcm[i] = static_cast<uint8_t>(s);
-        pcm[i + 1] = static_cast<uint8_t>(s >> 8);
-    }
-    return pcm;
-}
-
-Bytes EncodePiece(const uint8_t *pcm, size_t bytes) {
-    MMAUDIOHEADER in = StreamHeader(), out{};
-    CodecBuffer input{const_cast<BYTE *>(pcm), static_cast<ULONG>(bytes), &in};
-    CodecBuffer output{nullptr, 0, &out};
-    if (WdfEncodeBlock(&output, &input) != WDF_CODEC_OK) std::abort();
-    Bytes block(output.pData, output.pData + output.ulLength);
-    WdfFreeBlock(output.pData);
+Bytes EncodePiece(const Bytes &pcm, size_t at, size_t bytes) {
+    const Bytes block = wdftest::EncodeBlock(wdftest::Slice(pcm, at, bytes), kChannels, kBits);
+    if (block.empty()) std::abort();
     return block;
-}
-
-void PutLe32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-Bytes FileHeader(uint32_t dataSize) {
-    Bytes header = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'D', 'F', ' ', 'f', 'm', 't', ' ', 16, 0, 0, 0,
-                    0xF9, 2, kChannels, 0, 0, 0, 0, 0, 0, 0, 0, 0, kChannels * kBits / 8, 0, kBits, 0,
-                    'd', 'a', 't', 'a', 0, 0, 0, 0};
-    PutLe32(&header[4], dataSize + 36);
-    PutLe32(&header[24], kRate);
-    PutLe32(&header[28], kRate * kChannels * kBits / 8);
-    PutLe32(&header[40], dataSize);
-    return header;
 }
 
 // A storage system that takes every write and keeps nothing: recording
@@ -147,7 +98,7 @@ struct Fixture {
     std::string recordFile;
 
     Fixture() {
-        mmioInstallIOProc(mmioFOURCC('W', 'D', 'F', ' '), MMIOENTRY, MMIO_INSTALLPROC);
+        wdftest::InstallWdfIOProc();
         mmioInstallIOProc(kDiscardStorage, DiscardStorageProc, MMIO_INSTALLPROC);
         dir = (std::filesystem::temp_directory_path() / ("wdf-bench-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir);
@@ -155,15 +106,15 @@ struct Fixture {
         hourFile = dir + "/hour.wdf";
         recordFile = dir + "/record.wdf";
 
-        pcm = MakePcm(kLongPcmBytes);
+        pcm = wdftest::MakeTonePcm(kBits, kChannels, kLongPcmBytes, 99);
         size_t dataSize = 0;
         for (size_t at = 0; at < pcm.size(); at += kPiece) {
-            blocks.push_back(EncodePiece(pcm.data() + at, std::min(kPiece, pcm.size() - at)));
+            blocks.push_back(EncodePiece(pcm, at, kPiece));
             dataSize += blocks.back().size();
         }
         {
             std::ofstream out(longFile, std::ios::binary);
-            const Bytes header = FileHeader(static_cast<uint32_t>(dataSize));
+            const Bytes header = wdftest::MakeFileHeader(kChannels, kRate, kBits, static_cast<uint32_t>(dataSize));
             out.write(reinterpret_cast<const char *>(header.data()), static_cast<std::streamsize>(header.size()));
             for (const Bytes &b : blocks) {
                 out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -174,7 +125,7 @@ struct Fixture {
             // the walk sees the same sizes a recording makes.
             const size_t hourBlocks = (kHourPcmBytes + kPiece - 1) / kPiece;
             std::ofstream out(hourFile, std::ios::binary);
-            const Bytes header = FileHeader(0);
+            const Bytes header = wdftest::MakeFileHeader(kChannels, kRate, kBits, 0);
             out.write(reinterpret_cast<const char *>(header.data()), static_cast<std::streamsize>(header.size()));
             for (size_t i = 0; i < hourBlocks; ++i) {
                 const Bytes &b = blocks[i % (blocks.size() - 1)];
@@ -191,13 +142,6 @@ struct Fixture {
 Fixture &TheFixture() {
     static Fixture fixture;
     return fixture;
-}
-
-HMMIO OpenWdf(const std::string &name, ULONG ulFlags, FOURCC fccStorage = 0) {
-    MMIOINFO info{};
-    info.fccIOProc = mmioFOURCC('W', 'D', 'F', ' ');
-    info.fccChildIOProc = fccStorage;
-    return mmioOpen(const_cast<char *>(name.c_str()), &info, ulFlags);
 }
 
 // One pass of WdfDecodeBlock over the blocks in memory; PCM bytes made.
@@ -221,7 +165,7 @@ size_t DecodePass(const Fixture &f) {
 size_t ReadPass(const Fixture &f, LONG *plLive) {
     Bytes buffer(kPiece);
     const LONG lBefore = DosTestLiveMemObjects();
-    HMMIO h = OpenWdf(f.longFile, MMIO_READ);
+    HMMIO h = wdftest::OpenThroughMmio(f.longFile, MMIO_READ, 0);
     if (h == nullptr) std::abort();
     size_t bytes = 0;
     LONG lGot;
@@ -254,7 +198,7 @@ size_t EncodePass(const Fixture &f) {
 // open to the close; PCM bytes taken.
 size_t RecordPass(const Fixture &f, FOURCC fccStorage) {
     MMAUDIOHEADER header = StreamHeader();
-    HMMIO h = OpenWdf(f.recordFile, MMIO_CREATE | MMIO_WRITE, fccStorage);
+    HMMIO h = wdftest::OpenThroughMmio(f.recordFile, MMIO_CREATE | MMIO_WRITE, fccStorage);
     if (h == nullptr) std::abort();
     LONG lPut = 0;
     mmioSetHeader(h, &header, 40, &lPut, 0, 0);
@@ -324,7 +268,7 @@ void BM_FirstSeekOneHour(benchmark::State &state) {
     LONG lTotal = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        HMMIO h = OpenWdf(f.hourFile, MMIO_READ);
+        HMMIO h = wdftest::OpenThroughMmio(f.hourFile, MMIO_READ, 0);
         state.ResumeTiming();
         lTotal = mmioSeek(h, 0, MMIO_SEEK_END);
         state.PauseTiming();
@@ -338,7 +282,7 @@ void BM_FirstSeekOneHour(benchmark::State &state) {
 
 void BM_LaterSeekOneHour(benchmark::State &state) {
     Fixture &f = TheFixture();
-    HMMIO h = OpenWdf(f.hourFile, MMIO_READ);
+    HMMIO h = wdftest::OpenThroughMmio(f.hourFile, MMIO_READ, 0);
     const LONG lTotal = mmioSeek(h, 0, MMIO_SEEK_END);
     std::mt19937 rng(7);
     for (auto _ : state) {

@@ -14,7 +14,7 @@
 #include "handlers.h"
 #include "mmio.h"
 #include "path_split.h"
-#include "wdf_layout.h"
+#include "wdf_builders.h"
 
 namespace {
 
@@ -24,18 +24,8 @@ std::string NameOfLength(size_t cb) {
     return name + "SOUND.WDF";
 }
 
-std::vector<uint8_t> WdfHeader() {
-    WAVE_HEADER wave{};
-    wave.usFormatTag = WDF_FORMAT_TAG;
-    wave.usChannels = 2;
-    wave.ulSamplesPerSec = 22050;
-    wave.usBitsPerSample = 16;
-    wave.usBlockAlign = 4;
-    wave.ulAvgBytesPerSec = 22050 * 4;
-    std::vector<uint8_t> bytes(WDF_FILE_HEADER_SIZE);
-    WdfBuildFileHeader(&wave, 0, bytes.data());
-    return bytes;
-}
+// A valid 44-byte header of a 16-bit stereo file with no blocks.
+std::vector<uint8_t> WdfHeader() { return wdftest::MakeFileHeader(2, 22050, 16, 0); }
 
 void BM_SplitPath(benchmark::State &state) {
     const std::string name = NameOfLength(static_cast<size_t>(state.range(0)));

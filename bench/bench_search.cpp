@@ -33,6 +33,7 @@
 #include "codec.h"
 #include "memory_block.h"
 #include "search_encoder.h"
+#include "wdf_builders.h"
 
 namespace {
 
@@ -146,14 +147,7 @@ ULONG BlockBytes() {
     return static_cast<ULONG>(std::max(16L, value));
 }
 
-MMAUDIOHEADER StreamHeader(const Material &m) {
-    MMAUDIOHEADER header{};
-    header.mmXWAVHeader.WAVEHeader.usFormatTag = 1;
-    header.mmXWAVHeader.WAVEHeader.usChannels = m.usChannels;
-    header.mmXWAVHeader.WAVEHeader.ulSamplesPerSec = m.ulRate;
-    header.mmXWAVHeader.WAVEHeader.usBitsPerSample = 16;
-    return header;
-}
+MMAUDIOHEADER StreamHeader(const Material &m) { return wdftest::StreamHeader(m.usChannels, 16, m.ulRate); }
 
 struct Quality {
     double dSnr = 0;

@@ -81,14 +81,6 @@ struct WdfBlockAssessment {
 // the header; never allocates. Both pointers must be valid.
 WdfBlockAssessment WdfAssessBlock(const BYTE *pbHeader, ULONG ulPayloadLength, const MMAUDIOHEADER *pFormat);
 
-// What WdfDecodeBlock would answer for this block, learnt from the 16-byte
-// block header at in->pData and the payload length in->ulLength alone:
-// WDF_CODEC_OK when the decoder takes the block (it may still find memory
-// short), else the decoder's own result; 1 without a descriptor, a header
-// or block data. Only the 16 header bytes are read, so a reader can refuse
-// a block before it fetches the payload.
-ULONG WdfCheckBlock(const CodecBuffer *in);
-
 // Encoder entry: 16-bit PCM becomes a "PACK" block; other widths go to
 // WdfEncode8BitBlock. WdfEncodePac2Block makes half-rate "PAC2" blocks.
 ULONG WdfEncodeBlock(CodecBuffer *out, const CodecBuffer *in);

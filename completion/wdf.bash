@@ -11,22 +11,23 @@ _wdf() {
         esac
     done
     if [[ -z $cmd ]]; then
-        COMPREPLY=($(compgen -W "decode encode info verify compare --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "decode encode info verify compare --help -V --version" -- "$cur"))
         return
     fi
     case $prev in
         -o|--output) _filedir; return ;;
-        -t|--type) COMPREPLY=($(compgen -W "wav flac aiff au raw" -- "$cur")); return ;;
+        -t|--type) COMPREPLY=($(compgen -W "wav flac aiff au raw ogg opus caf w64 rf64" -- "$cur")); return ;;
         --bits) COMPREPLY=($(compgen -W "8 16" -- "$cur")); return ;;
         --quality) COMPREPLY=($(compgen -W "0 1 2 3 4" -- "$cur")); return ;;
+        --rate) COMPREPLY=($(compgen -W "8000 11025 12000 16000 22050 24000 32000 44100 48000" -- "$cur")); return ;;
         -j|--jobs|--start|--end|--block-bytes) return ;;
     esac
     local opts
     case $cmd in
-        decode) opts="-o --output -t --type --start --end -f --force -j --jobs -q --quiet --help" ;;
-        encode) opts="-o --output --bits --mono --block-bytes --quality -f --force -j --jobs -q --quiet --help" ;;
-        info) opts="--json -j --jobs -q --quiet --help" ;;
-        verify) opts="-j --jobs -q --quiet --help" ;;
+        decode) opts="-o --output -t --type --start --end --rate --fill-gaps -f --force -j --jobs -q --quiet -v --verbose --help" ;;
+        encode) opts="-o --output --bits --mono --block-bytes --quality -f --force -j --jobs -q --quiet -v --verbose --help" ;;
+        info) opts="--json -j --jobs -q --quiet -v --verbose --help" ;;
+        verify) opts="-j --jobs -q --quiet -v --verbose --help" ;;
         compare) opts="--help" ;;
     esac
     if [[ $cur == -* ]]; then

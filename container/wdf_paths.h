@@ -13,6 +13,12 @@
 // when the child fails before any byte was delivered.
 LONG WdfReadFile(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2);
 
+// Writes the 44-byte header at offset 0 from pSource's format and the size
+// of everything behind it, and leaves the child at its end (having first
+// remembered the read point). False when the child could not be moved to
+// offset 0 (then nothing is written) or did not take the whole header.
+bool WdfRewriteFileHeader(WdfInstance *pInstance, const MMAUDIOHEADER *pSource);
+
 // Frees the block the read path holds and its PCM; the next read fetches
 // a block afresh.
 void WdfDropReadState(WdfInstance *pInstance);

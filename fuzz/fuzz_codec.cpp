@@ -28,10 +28,11 @@
 #include "memory_block.h"
 #include "oskernel_test.h"
 #include "search_encoder.h"
+#include "wdf_builders.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using wdftest::Bytes;
 using CodecOperation = ULONG (*)(CodecBuffer *, const CodecBuffer *);
 
 [[noreturn]] void Fail(const char *pszWhat) {
@@ -45,15 +46,6 @@ void Check(bool fHolds, const char *pszWhat) {
 
 uint32_t Le32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 uint16_t Le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-MMAUDIOHEADER StreamHeader(USHORT usChannels, USHORT usBits) {
-    MMAUDIOHEADER header{};
-    header.mmXWAVHeader.WAVEHeader.usFormatTag = 1;
-    header.mmXWAVHeader.WAVEHeader.usChannels = usChannels;
-    header.mmXWAVHeader.WAVEHeader.ulSamplesPerSec = 8000;
-    header.mmXWAVHeader.WAVEHeader.usBitsPerSample = usBits;
-    return header;
-}
 
 struct Output {
     ULONG ulResult;
@@ -240,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool fFailMemory = (data[0] & 0x80U) != 0;
     const auto usChannels = static_cast<USHORT>(data[1] & 3U);
     const USHORT usBits = data[2] % 3 == 0 ? 8 : data[2] % 3 == 1 ? 16 : data[2];
-    const MMAUDIOHEADER header = StreamHeader(usChannels, usBits);
+    const MMAUDIOHEADER header = wdftest::StreamHeader(usChannels, usBits, 8000);
     const LONG lLiveBefore = DosTestLiveMemObjects();
 
     if (ulOp < 3) {

@@ -14,11 +14,18 @@
 //   open file, and deliver exactly the PCM that an independent walk of the
 //   file with the block decoder gives (until the first write or set header
 //   of a read/write open, after which only the counts are checked);
-// - a seek returns -1 only for a bad origin or a negative target, its
-//   result is the decoded position the record keeps, and the child stands
-//   at the header of the block that holds the target (or behind the last
-//   one for a target at or past the total);
+// - a seek returns -1 only for a bad origin or a negative target, lands
+//   where the index of the walk says (a seek from the current position
+//   starts at the position the answers imply: the last seek's answer plus
+//   what was read since), and the child stands at the header of the block
+//   that holds the target (or behind the last one for a target at or past
+//   the total); at the end of every open that seeks, relative seeks find
+//   the decoded position where the answers put it;
+// - get header reports the header open derived, or the one set;
 // - identification answers exactly as the 44-byte header check does;
+// - a write answers 0 when it has nothing to code, -1 behind a broken last
+//   block of a read/write file and after the write that found it (even
+//   with nothing to code), and the block's size otherwise;
 // - a read/write file that was left unchanged keeps every byte; one that
 //   was written keeps every byte behind its header, gains exactly the
 //   blocks the encoder made, and says so in its data and RIFF sizes;
@@ -36,13 +43,16 @@
 #include "byte_order.h"
 #include "codec.h"
 #include "handlers.h"
-#include "instance.h"
+#include "ioproc_file.h"
 #include "memory_block.h"
 #include "mmio.h"
 #include "oskernel_test.h"
+#include "wdf_builders.h"
 #include "wdf_layout.h"
 
 namespace {
+
+using wdftest::IOProcFile;
 
 constexpr char kFileName[] = "FUZZ.WDF";
 constexpr char kCopyName[] = "FUZZCOPY.WDF";
@@ -251,6 +261,15 @@ public:
     explicit ReadModel(const std::vector<uint8_t> &file, const MMAUDIOHEADER &audio)
         : ref_(WalkFile(file, audio)), views_(IndexViews(ref_)) {}
 
+    // Decoded start of every block of the walk, then its total: seek
+    // targets worth aiming near.
+    std::vector<uint64_t> Starts() const {
+        std::vector<uint64_t> starts;
+        for (const RefBlock &block : ref_.blocks) starts.push_back(block.ullPosition);
+        starts.push_back(views_.back().ulTotal);
+        return starts;
+    }
+
     // True when the file holds a good block whose PCM is not whole 4-byte
     // words (an 8-bit block with an odd codeCount, which no writer makes).
     bool HasOddBlocks() const {
@@ -324,31 +343,39 @@ private:
 
 // ---- Driving the IOProc ---------------------------------------------------
 
-LONG Send(MMIOINFO *pInfo, USHORT usMsg, intptr_t lParam1 = 0, intptr_t lParam2 = 0) {
-    return MMIOENTRY(pInfo, usMsg, lParam1, lParam2);
+// An open file (ioproc_file.h) and what its answers so far imply.
+struct Driven {
+    IOProcFile file;
+    uint32_t ulPos = 0;     // the last seek's answer plus what was read since
+    bool fSought = false;   // a seek was made, so the blocks were walked
+    bool fSeekWorked = false;  // a seek succeeded
+    MMAUDIOHEADER header{};    // what get header reports
+};
+
+LONG Send(USHORT usMsg, intptr_t lParam1 = 0, intptr_t lParam2 = 0) {
+    return MMIOENTRY(nullptr, usMsg, lParam1, lParam2);
 }
 
-LONG Open(MMIOINFO *pInfo, const char *pszName, ULONG ulFlags, FOURCC fccStorage) {
-    *pInfo = MMIOINFO{};
-    pInfo->ulFlags = ulFlags;
-    pInfo->fccIOProc = WDF_FOURCC_IOPROC;
-    pInfo->fccChildIOProc = fccStorage;
-    return Send(pInfo, MMIOM_OPEN, reinterpret_cast<intptr_t>(pszName));
+// Opens the file; on success takes the header get header reports.
+LONG Open(Driven *pDriven, const char *pszName, ULONG ulFlags, FOURCC fccStorage) {
+    const LONG lOpen = pDriven->file.Open(pszName, ulFlags, fccStorage);
+    if (pDriven->file.IsOpen()) {
+        Check(pDriven->file.GetHeader(&pDriven->header) == 40, "get header after open failed");
+    }
+    return lOpen;
 }
 
-void CloseAndCheck(MMIOINFO *pInfo, LONG lLiveBefore) {
-    Check(Send(pInfo, MMIOM_CLOSE) == 0, "close of an open file failed");
-    Check(pInfo->pExtraInfoStruct == nullptr, "close left the record in place");
+// Relative seeks must find the position the answers imply (unless no seek
+// ever worked on the file, which then cannot tell), then the file closes
+// and frees everything.
+void CloseAndCheck(Driven *pDriven, LONG lLiveBefore) {
+    if (pDriven->fSeekWorked && pDriven->ulPos < kMaxSeekPosition) {
+        Check(pDriven->file.PositionIs(pDriven->ulPos), "the decoded position is not what the answers imply");
+    }
+    Check(pDriven->file.Close() == 0, "close of an open file failed");
+    Check(!pDriven->file.IsOpen(), "close left the record in place");
     Check(DosTestLiveMemObjects() == lLiveBefore, "memory objects left behind after close");
-    Check(Send(pInfo, MMIOM_CLOSE) == MMIO_ERROR, "a second close succeeded");
-}
-
-std::vector<uint8_t> MemFile(const char *pszName) {
-    const LONG lSize = mmioMemFileGet(pszName, nullptr, 0);
-    Check(lSize >= 0, "memory file vanished");
-    std::vector<uint8_t> bytes(static_cast<size_t>(lSize));
-    mmioMemFileGet(pszName, bytes.data(), lSize);
-    return bytes;
+    Check(pDriven->file.Close() == MMIO_ERROR, "a second close succeeded");
 }
 
 size_t ChooseReadSize(Choices &choices) {
@@ -358,29 +385,23 @@ size_t ChooseReadSize(Choices &choices) {
     return choices.Below(kMaxReadBuffer + 1);
 }
 
-LONG ChildPosition(MMIOINFO *pInfo) {
-    return mmioSeek(WdfInstanceOf(pInfo)->hmmioChild, 0, MMIO_SEEK_CUR);
-}
-
 // One read: the counts always, the bytes against the model while it knows
 // the file.
 // Reads deliver whole multiples of 4 bytes, except where a block's PCM is
 // not whole words (fOddBlocks): the read path hands such a block out
 // whole, so a read that ends with it returns 2 more than a multiple of 4.
-void DoRead(MMIOINFO *pInfo, Choices &choices, ReadModel *pModel, bool fOddBlocks) {
+void DoRead(Driven *pDriven, Choices &choices, ReadModel *pModel, bool fOddBlocks) {
     const size_t cbAsk = ChooseReadSize(choices);
     std::vector<uint8_t> buffer(cbAsk);  // exactly the size asked: a write past it is seen
-    const ULONG ulPosBefore = WdfInstanceOf(pInfo)->ulDecodedPos;
     const bool fNullBuffer = cbAsk > 0 && cbAsk < 8 && (choices.Byte() & 1);
-    const LONG lGot = Send(pInfo, MMIOM_READ, fNullBuffer ? 0 : reinterpret_cast<intptr_t>(buffer.data()),
-                           static_cast<intptr_t>(cbAsk));
-    Trace("read %zu%s -> %d (position %u)\n", cbAsk, fNullBuffer ? " into null" : "", lGot, ulPosBefore);
+    const LONG lGot = pDriven->file.Send(MMIOM_READ, fNullBuffer ? 0 : reinterpret_cast<intptr_t>(buffer.data()),
+                                         static_cast<intptr_t>(cbAsk));
+    Trace("read %zu%s -> %d (position %u)\n", cbAsk, fNullBuffer ? " into null" : "", lGot, pDriven->ulPos);
     Check(lGot >= 0, "read of an open file failed");
     Check(lGot % 4 == 0 || (fOddBlocks && lGot % 2 == 0), "read returned a count that is not a multiple of 4");
     Check(static_cast<size_t>(lGot) <= (cbAsk & ~size_t{3}), "read returned more than asked");
     Check(!fNullBuffer || lGot == 0, "read into a null buffer delivered bytes");
-    Check(WdfInstanceOf(pInfo)->ulDecodedPos == ulPosBefore + static_cast<ULONG>(lGot),
-          "decoded position did not grow by the bytes delivered");
+    pDriven->ulPos += static_cast<uint32_t>(lGot);
     if (pModel != nullptr && !fNullBuffer) {
         const std::vector<uint8_t> expected = pModel->Read(cbAsk & ~size_t{3});
         Check(expected.size() == static_cast<size_t>(lGot), "read delivered another count than the blocks hold");
@@ -389,17 +410,19 @@ void DoRead(MMIOINFO *pInfo, Choices &choices, ReadModel *pModel, bool fOddBlock
     }
 }
 
-int32_t ChooseSeekOffset(Choices &choices, const WdfInstance *pInstance) {
+int32_t ChooseSeekOffset(Choices &choices, const Driven &driven, const ReadModel &positions) {
     const uint8_t b = choices.Byte();
     const auto lDelta = static_cast<int32_t>(choices.Byte() % 5) - 2;
     switch (b % 8) {
         case 0: return 0;
         case 1: return lDelta;
         case 2: {
-            // Near a position of the index, once there is one.
-            if (pInstance->blockIndex.fIndexBuilt == 0) return static_cast<int32_t>(choices.Below(20000));
-            const ULONG i = choices.Below(pInstance->blockIndex.ulBlockCount + 1);
-            return static_cast<int32_t>(pInstance->blockIndex.pulBlockPositions[i]) + lDelta;
+            // Near a block start of the walk, once the blocks were walked.
+            if (!driven.fSought) return static_cast<int32_t>(choices.Below(20000));
+            const std::vector<uint64_t> starts = positions.Starts();
+            const uint32_t i = choices.Below(static_cast<uint32_t>(starts.size()));
+            // Modulo 2^32, as the message carries it: starts reach past 2^31.
+            return static_cast<int32_t>(static_cast<uint32_t>(starts[i]) + static_cast<uint32_t>(lDelta));
         }
         case 3: return static_cast<int32_t>(choices.Word());
         case 4: return INT32_MIN + (lDelta + 2);
@@ -408,49 +431,49 @@ int32_t ChooseSeekOffset(Choices &choices, const WdfInstance *pInstance) {
     }
 }
 
-void DoSeek(MMIOINFO *pInfo, Choices &choices, ReadModel *pModel) {
-    WdfInstance *pInstance = WdfInstanceOf(pInfo);
-    const bool fFirstSeek = pInstance->blockIndex.fIndexBuilt == 0;
-    const int32_t lOffset = ChooseSeekOffset(choices, pInstance);
+// One seek: the answer's range always, and against the model while it
+// knows the file. pModel is null once the file changed; positions gives
+// the targets to aim near either way.
+void DoSeek(Driven *pDriven, Choices &choices, ReadModel *pModel, const ReadModel &positions) {
+    const bool fFirstSeek = !pDriven->fSought;
+    const int32_t lOffset = ChooseSeekOffset(choices, *pDriven, positions);
     const uint8_t bOrigin = choices.Byte();
     const uint32_t ulOrigin = bOrigin < 240 ? bOrigin % 3u : (bOrigin & 1 ? 3u : 0xFFFFFFFFu);
-    const ULONG ulPosBefore = pInstance->ulDecodedPos;
-    const LONG lGot = Send(pInfo, MMIOM_SEEK, lOffset, static_cast<intptr_t>(static_cast<int32_t>(ulOrigin)));
-    Trace("seek %d origin %u -> %d (child at %d)\n", lOffset, ulOrigin, lGot, ChildPosition(pInfo));
+    const uint32_t ulPosBefore = pDriven->ulPos;
+    const LONG lGot = pDriven->file.Seek(lOffset, static_cast<LONG>(static_cast<int32_t>(ulOrigin)));
+    Trace("seek %d origin %u -> %d (child at %d)\n", lOffset, ulOrigin, lGot, pDriven->file.ChildPosition());
+    pDriven->fSought = true;
     Check(lGot >= MMIO_ERROR, "seek returned a negative position");
-    Check(lGot == MMIO_ERROR ? pInstance->ulDecodedPos == ulPosBefore
-                             : pInstance->ulDecodedPos == static_cast<ULONG>(lGot),
-          "seek result is not the decoded position");
-    Check(pInstance->packedBlock.pData == nullptr && pInstance->decodedBlock.pData == nullptr,
-          "seek kept a block");
     if (ulOrigin > 2) Check(lGot == MMIO_ERROR, "seek with a bad origin succeeded");
-    if (pInstance->blockIndex.fIndexBuilt) {
-        Check(pInstance->blockIndex.pulBlockOffsets[0] == WDF_FILE_HEADER_SIZE && pInstance->blockIndex.pulBlockPositions[0] == 0,
-              "index does not start at the first block");
-        Check(pInstance->blockIndex.ulBlockCount < pInstance->blockIndex.ulIndexCapacity, "index holds more entries than its tables");
+    if (lGot != MMIO_ERROR) {
+        pDriven->ulPos = static_cast<uint32_t>(lGot);
+        pDriven->fSeekWorked = true;
     }
-    if (pModel != nullptr) pModel->Seek(lGot, ulPosBefore, lOffset, ulOrigin, ChildPosition(pInfo), fFirstSeek);
+    if (pModel != nullptr) {
+        pModel->Seek(lGot, ulPosBefore, lOffset, ulOrigin, pDriven->file.ChildPosition(), fFirstSeek);
+    }
 }
 
-void DoGetHeader(MMIOINFO *pInfo, Choices &choices) {
+void DoGetHeader(Driven *pDriven, Choices &choices) {
+    MMIOINFO *pInfo = pDriven->file.Info();
     MMAUDIOHEADER header{};
     const ULONG ulErrorBefore = pInfo->ulErrorRet;
     if (choices.Byte() < 32) {
-        Check(Send(pInfo, MMIOM_GETHEADER, reinterpret_cast<intptr_t>(&header), 39) == 0,
+        Check(pDriven->file.Send(MMIOM_GETHEADER, reinterpret_cast<intptr_t>(&header), 39) == 0,
               "get header with a short buffer succeeded");
         Check(pInfo->ulErrorRet == WDF_ERR_BUFFER_TOO_SHORT, "get header with a short buffer left no error");
         pInfo->ulErrorRet = ulErrorBefore;
     } else {
-        Check(Send(pInfo, MMIOM_GETHEADER, reinterpret_cast<intptr_t>(&header), 40) == 40, "get header failed");
-        Check(std::memcmp(&header, &WdfInstanceOf(pInfo)->mmAudioHeader, sizeof header) == 0,
-              "get header reported another header than the record's");
+        Check(pDriven->file.Send(MMIOM_GETHEADER, reinterpret_cast<intptr_t>(&header), 40) == 40, "get header failed");
+        Check(std::memcmp(&header, &pDriven->header, sizeof header) == 0,
+              "get header reported another header than open derived or set header stored");
     }
 }
 
 void CheckFormatQueries(Choices &choices) {
     const size_t cbName = choices.Below(40);
     std::vector<char> name(cbName, '\x7E');  // exactly the length given
-    const LONG lGot = Send(nullptr, MMIOM_GETFORMATNAME, reinterpret_cast<intptr_t>(name.data()),
+    const LONG lGot = Send(MMIOM_GETFORMATNAME, reinterpret_cast<intptr_t>(name.data()),
                            static_cast<intptr_t>(cbName));
     if (cbName >= 28) {
         Check(lGot == 28 && std::strcmp(name.data(), WDF_FORMAT_NAME) == 0, "format name");
@@ -464,9 +487,9 @@ void CheckFormatQueries(Choices &choices) {
 
 void CheckIdentification(const std::vector<uint8_t> &file, Choices &choices) {
     const LONG lExpected = HeaderPasses(file.data(), file.size()) ? MMIO_SUCCESS : MMIO_ERROR;
-    Check(Send(nullptr, MMIOM_IDENTIFYFILE, reinterpret_cast<intptr_t>(kFileName)) == lExpected,
+    Check(Send(MMIOM_IDENTIFYFILE, reinterpret_cast<intptr_t>(kFileName)) == lExpected,
           "identification by name differs from the header check");
-    Check(Send(nullptr, MMIOM_IDENTIFYFILE, reinterpret_cast<intptr_t>("FUZZ.WDX")) == MMIO_ERROR,
+    Check(Send(MMIOM_IDENTIFYFILE, reinterpret_cast<intptr_t>("FUZZ.WDX")) == MMIO_ERROR,
           "identification accepted another extension");
 
     MMIOINFO storageInfo{};
@@ -474,7 +497,7 @@ void CheckIdentification(const std::vector<uint8_t> &file, Choices &choices) {
     HMMIO hmmio = mmioOpen(const_cast<char *>(kFileName), &storageInfo, MMIO_READ);
     Check(hmmio != nullptr, "memory file does not open");
     mmioSeek(hmmio, static_cast<LONG>(choices.Below(static_cast<uint32_t>(file.size()) + 1)), MMIO_SEEK_SET);
-    Check(Send(nullptr, MMIOM_IDENTIFYFILE, reinterpret_cast<intptr_t>("OTHER.TXT"),
+    Check(Send(MMIOM_IDENTIFYFILE, reinterpret_cast<intptr_t>("OTHER.TXT"),
                reinterpret_cast<intptr_t>(hmmio)) == lExpected,
           "identification through a handle differs from the header check");
     Check(mmioSeek(hmmio, 0, MMIO_SEEK_CUR) ==
@@ -486,38 +509,37 @@ void CheckIdentification(const std::vector<uint8_t> &file, Choices &choices) {
 // Opened for reading: header, reads and seeks against the model.
 void ReadPhase(const std::vector<uint8_t> &file, Choices &choices) {
     const LONG lLive = DosTestLiveMemObjects();
-    MMIOINFO info;
+    Driven driven;
     const FOURCC fccStorage = choices.Byte() & 1 ? FOURCC_MEM : 0;  // 0: the platform finds it
-    const LONG lOpen = Open(&info, kFileName, MMIO_READ, fccStorage);
+    const LONG lOpen = Open(&driven, kFileName, MMIO_READ, fccStorage);
     const bool fValid = HeaderPasses(file.data(), file.size());
     Check((lOpen == MMIO_SUCCESS) == fValid, "open for reading differs from the header check");
     if (!fValid) {
-        Check(info.pExtraInfoStruct == nullptr, "a refused open left a record");
+        Check(!driven.file.IsOpen(), "a refused open left a record");
         Check(DosTestLiveMemObjects() == lLive, "a refused open left memory objects");
-        Check(Send(&info, MMIOM_READ, 0, 0) == MMIO_ERROR, "read without a record did not fail");
+        Check(driven.file.Send(MMIOM_READ, 0, 0) == MMIO_ERROR, "read without a record did not fail");
         return;
     }
 
-    WdfInstance *pInstance = WdfInstanceOf(&info);
-    const WAVE_HEADER &wave = pInstance->mmAudioHeader.mmXWAVHeader.WAVEHeader;
+    const WAVE_HEADER &wave = driven.header.mmXWAVHeader.WAVEHeader;
     Check(wave.usFormatTag == 1 && wave.usChannels != 0 && wave.ulSamplesPerSec != 0 && wave.usBitsPerSample != 0,
           "open derived an incomplete header");
-    Check(Send(&info, MMIOM_QUERYHEADERLENGTH) == 40, "header length");
-    Check(Send(&info, 0x7000) == MMIO_ERROR, "a message the child refuses was not refused");
+    Check(driven.file.Send(MMIOM_QUERYHEADERLENGTH) == 40, "header length");
+    Check(driven.file.Send(wdftest::kUnknownMessage) == MMIO_ERROR, "a message the child refuses was not refused");
 
-    ReadModel model(file, pInstance->mmAudioHeader);
+    ReadModel model(file, driven.header);
     const int cOps = 4 + choices.Byte() % 24;
     for (int i = 0; i < cOps; ++i) {
         const uint8_t op = choices.Byte() % 8;
         if (op < 4) {
-            DoRead(&info, choices, &model, model.HasOddBlocks());
+            DoRead(&driven, choices, &model, model.HasOddBlocks());
         } else if (op < 7) {
-            DoSeek(&info, choices, &model);
+            DoSeek(&driven, choices, &model, model);
         } else {
-            DoGetHeader(&info, choices);
+            DoGetHeader(&driven, choices);
         }
     }
-    CloseAndCheck(&info, lLive);
+    CloseAndCheck(&driven, lLive);
 }
 
 MMAUDIOHEADER ChooseAudioHeader(Choices &choices) {
@@ -566,6 +588,9 @@ struct WriteTally {
     std::vector<uint8_t> appended;
     bool fHeaderSet = false;
     bool fTailBroken = false;  // the file's blocks end in a partial header or a cut-short block
+    // A write with something to code found the broken tail: from then on
+    // every write is refused, even one with nothing to code.
+    bool fTailFoundBroken = false;
 };
 
 // True when the blocks behind the header run exactly to the end of the
@@ -574,40 +599,53 @@ bool BlocksEndAtFileEnd(const std::vector<uint8_t> &file) {
     uint64_t ullOffset = WDF_FILE_HEADER_SIZE;
     while (ullOffset + WDF_BLOCK_HEADER_SIZE <= file.size()) {
         const uint32_t ulPayload = WdfGetLe32(file.data() + ullOffset + 8) + WdfGetLe32(file.data() + ullOffset + 12);
-        ullOffset += WDF_BLOCK_HEADER_SIZE + ulPayload;
+        // In 64 bits: a payload near 2^32 would wrap the sum back to 0.
+        ullOffset += uint64_t{WDF_BLOCK_HEADER_SIZE} + ulPayload;
     }
     return ullOffset == file.size();
 }
 
-void DoWrite(MMIOINFO *pInfo, const char *pszName, const std::vector<uint8_t> &input, Choices &choices,
+void DoWrite(Driven *pDriven, const char *pszName, const std::vector<uint8_t> &input, Choices &choices,
              WriteTally *pTally) {
     const auto [pb, cb] = ChoosePcm(input, choices);
-    const MMAUDIOHEADER audio = WdfInstanceOf(pInfo)->mmAudioHeader;
+    const MMAUDIOHEADER audio = pDriven->header;  // what the encoder is given
     const LONG lEnd = mmioMemFileGet(pszName, nullptr, 0);
-    const LONG lGot = Send(pInfo, MMIOM_WRITE, reinterpret_cast<intptr_t>(pb), static_cast<intptr_t>(cb));
+    const LONG lGot = pDriven->file.Send(MMIOM_WRITE, reinterpret_cast<intptr_t>(pb), static_cast<intptr_t>(cb));
     Trace("write %zu -> %d\n", cb, lGot);
     const std::vector<uint8_t> block = pb != nullptr && cb > 0 ? ExpectedBlock(audio, pb, cb) : std::vector<uint8_t>{};
+    if (pTally->fTailFoundBroken) {
+        Check(lGot == MMIO_ERROR, "a write after the broken last block was found did not answer -1");
+        return;
+    }
+    // Nothing to code answers 0 before the tail is looked at.
     if (block.empty() || lEnd < static_cast<LONG>(WDF_FILE_HEADER_SIZE)) {
         Check(lGot == 0, "a write that had nothing to append did not answer 0");
         return;
     }
     if (pTally->fTailBroken) {
         Check(lGot == MMIO_ERROR, "a write behind a broken last block did not answer -1");
+        pTally->fTailFoundBroken = true;
         return;
     }
     Check(lGot == static_cast<LONG>(block.size()), "write did not answer the block's size");
     pTally->appended.insert(pTally->appended.end(), block.begin(), block.end());
 }
 
-void DoSetHeader(MMIOINFO *pInfo, Choices &choices, WriteTally *pTally) {
+// Set header; get header then reports the header as given.
+void SetHeader(Driven *pDriven, const MMAUDIOHEADER &header) {
+    Check(pDriven->file.SetHeader(header) == 40, "set header failed");
+    MMAUDIOHEADER got{};
+    Check(pDriven->file.GetHeader(&got) == 40, "get header after set header failed");
+    Check(std::memcmp(&got, &header, sizeof header) == 0, "set header did not store the header as given");
+    pDriven->header = header;
+}
+
+void DoSetHeader(Driven *pDriven, Choices &choices, WriteTally *pTally) {
     if (choices.Byte() < 24) {
-        Check(Send(pInfo, MMIOM_SETHEADER, 0) == 0, "set header without a header did not answer 0");
+        Check(pDriven->file.Send(MMIOM_SETHEADER, 0) == 0, "set header without a header did not answer 0");
         return;
     }
-    MMAUDIOHEADER header = ChooseAudioHeader(choices);
-    Check(Send(pInfo, MMIOM_SETHEADER, reinterpret_cast<intptr_t>(&header)) == 40, "set header failed");
-    Check(std::memcmp(&WdfInstanceOf(pInfo)->mmAudioHeader, &header, sizeof header) == 0,
-          "set header did not store the header as given");
+    SetHeader(pDriven, ChooseAudioHeader(choices));
     pTally->fHeaderSet = true;
 }
 
@@ -643,15 +681,13 @@ void CheckWrittenFile(const std::vector<uint8_t> &before, const std::vector<uint
 void ReadWritePhase(const std::vector<uint8_t> &file, Choices &choices) {
     Check(mmioMemFileSet(kCopyName, file.data(), static_cast<LONG>(file.size())) == 0, "memory file");
     const LONG lLive = DosTestLiveMemObjects();
-    MMIOINFO info;
-    Check(Open(&info, kCopyName, MMIO_READWRITE, FOURCC_MEM) == MMIO_SUCCESS, "open for reading and writing failed");
-    WdfInstance *pInstance = WdfInstanceOf(&info);
+    Driven driven;
+    Check(Open(&driven, kCopyName, MMIO_READWRITE, FOURCC_MEM) == MMIO_SUCCESS, "open for reading and writing failed");
     if (!HeaderPasses(file.data(), file.size())) {
         const MMAUDIOHEADER zero{};
-        Check(std::memcmp(&pInstance->mmAudioHeader, &zero, sizeof zero) == 0,
-              "an invalid header under read/write gave a header");
+        Check(std::memcmp(&driven.header, &zero, sizeof zero) == 0, "an invalid header under read/write gave a header");
     }
-    ReadModel model(file, pInstance->mmAudioHeader);
+    ReadModel model(file, driven.header);
     bool fModelled = true;
     WriteTally tally;
     tally.fTailBroken = file.size() > WDF_FILE_HEADER_SIZE && !BlocksEndAtFileEnd(file);
@@ -659,49 +695,49 @@ void ReadWritePhase(const std::vector<uint8_t> &file, Choices &choices) {
     for (int i = 0; i < cOps; ++i) {
         const uint8_t op = choices.Byte() % 10;
         if (op < 3) {
-            DoRead(&info, choices, fModelled ? &model : nullptr, model.HasOddBlocks() || !fModelled);
+            DoRead(&driven, choices, fModelled ? &model : nullptr, model.HasOddBlocks() || !fModelled);
         } else if (op < 6) {
-            DoSeek(&info, choices, fModelled ? &model : nullptr);
+            DoSeek(&driven, choices, fModelled ? &model : nullptr, model);
         } else if (op < 8) {
-            DoWrite(&info, kCopyName, file, choices, &tally);
+            DoWrite(&driven, kCopyName, file, choices, &tally);
             fModelled = false;
         } else if (op < 9) {
-            DoSetHeader(&info, choices, &tally);
+            DoSetHeader(&driven, choices, &tally);
             fModelled = false;
         } else {
-            DoGetHeader(&info, choices);
+            DoGetHeader(&driven, choices);
         }
     }
-    const MMAUDIOHEADER audio = pInstance->mmAudioHeader;
-    CloseAndCheck(&info, lLive);
-    CheckWrittenFile(file, MemFile(kCopyName), tally, audio);
+    const MMAUDIOHEADER audio = driven.header;
+    CloseAndCheck(&driven, lLive);
+    CheckWrittenFile(file, wdftest::GetMemFile(kCopyName), tally, audio);
     mmioMemFileRemove(kCopyName);
 }
 
 // A new file recorded from slices of the input, then read back whole.
 void RecordPhase(const std::vector<uint8_t> &input, Choices &choices) {
     const LONG lLive = DosTestLiveMemObjects();
-    MMIOINFO info;
-    Check(Open(&info, kNewName, MMIO_WRITE | MMIO_CREATE, FOURCC_MEM) == MMIO_SUCCESS, "open for writing failed");
+    Driven recorder;
+    Check(Open(&recorder, kNewName, MMIO_WRITE | MMIO_CREATE, FOURCC_MEM) == MMIO_SUCCESS, "open for writing failed");
     WriteTally tally;
-    if (choices.Byte() < 32) DoWrite(&info, kNewName, input, choices, &tally);  // before any header: refused
-    MMAUDIOHEADER header = ChooseAudioHeader(choices);
-    Check(Send(&info, MMIOM_SETHEADER, reinterpret_cast<intptr_t>(&header)) == 40, "set header failed");
+    if (choices.Byte() < 32) DoWrite(&recorder, kNewName, input, choices, &tally);  // before any header: refused
+    SetHeader(&recorder, ChooseAudioHeader(choices));
     tally.fHeaderSet = true;
     const int cWrites = choices.Byte() % 6;
-    for (int i = 0; i < cWrites; ++i) DoWrite(&info, kNewName, input, choices, &tally);
-    const MMAUDIOHEADER audio = WdfInstanceOf(&info)->mmAudioHeader;
-    CloseAndCheck(&info, lLive);
-    const std::vector<uint8_t> recorded = MemFile(kNewName);
+    for (int i = 0; i < cWrites; ++i) DoWrite(&recorder, kNewName, input, choices, &tally);
+    const MMAUDIOHEADER audio = recorder.header;
+    CloseAndCheck(&recorder, lLive);
+    const std::vector<uint8_t> recorded = wdftest::GetMemFile(kNewName);
     CheckWrittenFile({}, recorded, tally, audio);
 
     // Read back: every block the encoder made decodes as the walk says.
-    Check(Open(&info, kNewName, MMIO_READ, FOURCC_MEM) == MMIO_SUCCESS, "recorded file does not open");
-    ReadModel model(recorded, WdfInstanceOf(&info)->mmAudioHeader);
-    for (int i = 0; i < 6; ++i) DoRead(&info, choices, &model, false);
-    DoSeek(&info, choices, &model);
-    DoRead(&info, choices, &model, false);
-    CloseAndCheck(&info, lLive);
+    Driven player;
+    Check(Open(&player, kNewName, MMIO_READ, FOURCC_MEM) == MMIO_SUCCESS, "recorded file does not open");
+    ReadModel model(recorded, player.header);
+    for (int i = 0; i < 6; ++i) DoRead(&player, choices, &model, false);
+    DoSeek(&player, choices, &model, model);
+    DoRead(&player, choices, &model, false);
+    CloseAndCheck(&player, lLive);
     mmioMemFileRemove(kNewName);
 }
 

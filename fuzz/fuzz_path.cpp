@@ -9,17 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
+#include "exact_split.h"
 #include "oskernel.h"
 #include "path_split.h"
 
 namespace {
 
-struct Parts {
-    std::string drive, dir, name, ext;
-};
+using wdftest::SplitIntoExactBuffers;
+using wdftest::SplitParts;
 
 [[noreturn]] void Fail(const char *pszWhat, const std::string &path) {
     std::fprintf(stderr, "fuzz_path: %s; path of %zu bytes:", pszWhat, path.size());
@@ -36,27 +35,16 @@ bool IsSep(char c) { return c == '\\' || c == '/'; }
 
 bool HasSep(const std::string &s) { return s.find_first_of("\\/") != std::string::npos; }
 
-Parts Split(const std::string &path) {
-    // Exact-length heap buffers, so that the sanitizer sees a write past one.
-    const size_t cb = path.size() + 1;
-    std::unique_ptr<char[]> apBuffers[4];
-    for (auto &p : apBuffers) {
-        p.reset(new char[cb]);
-        std::memset(p.get(), 0x7E, cb);
-    }
-    const ULONG ulResult =
-        WdfSplitPath(path.c_str(), apBuffers[0].get(), apBuffers[1].get(), apBuffers[2].get(), apBuffers[3].get());
-    Check(ulResult == 0, "result is not 0", path);
-    Parts parts;
-    std::string *apOut[4] = {&parts.drive, &parts.dir, &parts.name, &parts.ext};
-    for (int i = 0; i < 4; ++i) {
-        Check(std::memchr(apBuffers[i].get(), '\0', cb) != nullptr, "output not terminated in its buffer", path);
-        *apOut[i] = apBuffers[i].get();
-    }
+// The split into buffers of exactly the path's length: the result is 0
+// and every output ends within its buffer.
+SplitParts Split(const std::string &path) {
+    const SplitParts parts = SplitIntoExactBuffers(path);
+    Check(parts.ulResult == 0, "result is not 0", path);
+    Check(parts.iUnterminated < 0, "output not terminated in its buffer", path);
     return parts;
 }
 
-void CheckParts(const std::string &path, const Parts &parts, bool fSingleByte) {
+void CheckParts(const std::string &path, const SplitParts &parts, bool fSingleByte) {
     Check(parts.ext.empty() || parts.ext[0] == '.', "extension does not start with a dot", path);
     Check(parts.drive.empty() == parts.dir.empty(), "drive and directory not found together", path);
     Check(parts.dir.empty() || IsSep(parts.dir.front()), "directory does not start with a separator", path);
@@ -107,13 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string path(pBegin, cbPath);
 
     DosSetProcessCp(fDoubleByte ? 932 : 1208);
-    const Parts parts = Split(path);
+    const SplitParts parts = Split(path);
     CheckParts(path, parts, !fDoubleByte);
 
     if (fDoubleByte) {
         // With no lead byte in the path the code page cannot matter.
         DosSetProcessCp(1208);
-        const Parts single = Split(path);
+        const SplitParts single = Split(path);
         CheckParts(path, single, true);
         if (!HasLeadByte932(path)) {
             Check(single.drive == parts.drive && single.dir == parts.dir && single.name == parts.name &&

@@ -1,19 +1,22 @@
 // Feeds the input, as a file, to what the wdf tool does with a file: the
-// opening and classification of wdf_source, the block walk with the layout
-// code and the block decoder (a checked scan), the findings, the decode of
-// the whole file and of a range through the IOProc's read path, and the
-// info and verify commands themselves (text and JSON, their output thrown
-// away). The last four input bytes choose the range.
+// opening and classification of wdf_source, the block walk with each block
+// placed on the file's time line, the findings, the decode of the whole
+// file and of a range through the IOProc's read path, and the info and
+// verify commands themselves (text and JSON, their output thrown away).
+// The last four input bytes choose the range.
 //
-// Checked, with __builtin_trap() on a violation: the scan meets the good
-// blocks and adds up the totals that the target's own walk of the input
-// finds; reports list no more findings than their limit, each with words;
-// a file the tool accepts decodes without the tool's read loop and the walk
-// disagreeing, handing over each block it stopped at once, in order; the PCM
-// emitted is exactly the good blocks' part of the range, piece by piece
-// equal to what the decoder makes of each block from the input's own bytes;
-// the commands end with a status of 0, 1 or 2; and the kernel's live memory
-// objects return to where they were.
+// Checked, with __builtin_trap() on a violation: the walk meets the blocks
+// and adds up the audio and the gaps that the target's own walk of the
+// input (the layout code and the decoder alone) finds; reports list no
+// more findings than their limit, each with words; a file the tool accepts
+// decodes without the tool's read loop and the walk disagreeing and without
+// the read path skipping a block the walk expects audio of, handing over
+// each block once, in order; the PCM emitted is exactly the good blocks'
+// part of the range, piece by piece equal to what the decoder makes of
+// each block from the input's own bytes, at its place on the time line,
+// and the gaps are exactly the skipped blocks' part of it; the commands
+// end with a status of 0, 1 or 2; and the kernel's live memory objects
+// return to where they were.
 //
 // WDF_FUZZ_TOOL_LOUD=1 lets the commands print (to follow a replayed input).
 #include <fcntl.h>
@@ -34,6 +37,7 @@
 #include "decode_stream.h"
 #include "memory_block.h"
 #include "oskernel_test.h"
+#include "block_walk.h"
 #include "wdf_source.h"
 
 namespace {
@@ -92,56 +96,68 @@ int Silently(int (*pfnRun)(const wdftool::InfoVerifyOptions &), const wdftool::I
     return status;
 }
 
-// A good block as the input's own bytes give it: where its audio stands in
-// the decoded stream and what the decoder makes of it.
+// A block as the input's own bytes give it: where it stands on the time
+// line, and what the decoder makes of it (pcm, when it decodes) or the gap
+// it leaves.
 struct ReferenceBlock {
     uint64_t offset = 0, position = 0;
+    bool fGood = false;
     std::vector<uint8_t> pcm;
+    uint64_t gap = 0;
+    uint64_t span() const { return fGood ? pcm.size() : gap; }
 };
 
 struct Reference {
-    std::vector<ReferenceBlock> good;  // in file order, so by position
-    uint64_t blockCount = 0, total = 0, goodBytes = 0;
+    std::vector<ReferenceBlock> blocks;  // in file order, so by position
+    uint64_t goodBytes = 0, gapBytes = 0;
 };
 
-// Walks the input with the layout code alone, independently of the tool's
-// walk, and decodes every complete block.
+// Walks the input with the layout code and the decoder alone, independently
+// of the tool's walk and of the read path's judgement.
 Reference MakeReference(const wdftool::WdfScan &scan, const uint8_t *data, size_t size) {
     Reference ref;
-    uint64_t offset = WDF_FILE_HEADER_SIZE;
-    while (offset + WDF_BLOCK_HEADER_SIZE <= size) {
+    uint64_t offset = WDF_FILE_HEADER_SIZE, position = 0;
+    while (offset < size) {
+        ReferenceBlock block;
+        block.offset = offset;
+        block.position = position;
+        if (offset + WDF_BLOCK_HEADER_SIZE > size) {
+            ref.blocks.push_back(block);  // a partial header: nothing on the time line
+            break;
+        }
         const ULONG ulPayload = WdfBlockPayloadLength(data + offset);
         const uint64_t end = offset + WDF_BLOCK_HEADER_SIZE + ulPayload;
-        ++ref.blockCount;
-        const uint64_t position = ref.total;
-        ref.total += WdfBlockDecodedSize(data + offset, scan.bits());
-        if (end > size) break;
-        if (ulPayload > 0) {
+        if (end > size) {
+            block.gap = WdfBlockGapBytes(data + offset, size - offset - WDF_BLOCK_HEADER_SIZE, &scan.audio);
+        } else if (ulPayload > 0) {
             std::vector<uint8_t> packed(data + offset, data + end);
             packed.resize(packed.size() + 256);
             MMAUDIOHEADER inHeader = scan.audio, outHeader{};
             CodecBuffer in{packed.data(), ulPayload, &inHeader};
             CodecBuffer out{nullptr, 0, &outHeader};
             if (WdfDecodeBlock(&out, &in) == WDF_CODEC_OK) {
-                ReferenceBlock block;
-                block.offset = offset;
-                block.position = position;
+                block.fGood = true;
                 if (out.ulLength > 0) block.pcm.assign(out.pData, out.pData + out.ulLength);
-                ref.goodBytes += out.ulLength;
-                ref.good.push_back(std::move(block));
                 WdfFreeBlock(out.pData);
+            } else {
+                block.gap = WdfBlockGapBytes(data + offset, ulPayload, &scan.audio);
             }
         }
+        (block.fGood ? ref.goodBytes : ref.gapBytes) += block.span();
+        position += block.span();
+        ref.blocks.push_back(std::move(block));
+        if (end > size) break;
         offset = end;
     }
     return ref;
 }
 
-uint64_t GoodBytesInRange(const Reference &ref, uint64_t start, uint64_t end) {
+uint64_t BytesInRange(const Reference &ref, bool fGood, uint64_t start, uint64_t end) {
     uint64_t total = 0;
-    for (const ReferenceBlock &b : ref.good) {
+    for (const ReferenceBlock &b : ref.blocks) {
+        if (b.fGood != fGood) continue;
         const uint64_t lo = std::max(start, b.position);
-        const uint64_t hi = std::min(end, b.position + b.pcm.size());
+        const uint64_t hi = std::min(end, b.position + b.span());
         if (hi > lo) total += hi - lo;
     }
     return total;
@@ -149,40 +165,55 @@ uint64_t GoodBytesInRange(const Reference &ref, uint64_t start, uint64_t end) {
 
 // Decodes [start, end) and checks every piece emitted against the blocks.
 void DecodeAndCheck(wdftool::WdfSource &source, const Reference &ref, uint64_t start, uint64_t end) {
-    const wdftool::WdfScan &scan = source.scan();
+    const uint64_t total = ref.goodBytes + ref.gapBytes;
+    const uint64_t rangeEnd = std::min(end, total);
     uint64_t lastEnd = 0;
-    size_t next = 0;  // pieces come in order: the good blocks before this one are done
-    auto emit = [&](uint64_t position, const uint8_t *pb, size_t n) {
-        Check(position >= start && position + n <= std::min(end, scan.indexTotal), "PCM emitted outside the range");
-        Check(position >= lastEnd, "PCM emitted out of order or twice");
+    size_t next = 0;  // pieces come in order: the blocks before this one are done
+    // Checks n bytes at position against the blocks that hold them: good
+    // ones for audio (their PCM), skipped ones for gaps.
+    auto follow = [&](uint64_t position, uint64_t n, const uint8_t *pb, bool fGood) {
+        Check(position >= start && position + n <= rangeEnd, "a piece outside the range");
+        Check(position >= lastEnd, "a piece out of order or twice");
         lastEnd = position + n;
-        // Piece by piece against the good blocks that hold these positions.
-        size_t done = 0;
-        for (; next < ref.good.size() && done < n; ++next) {
-            const ReferenceBlock &b = ref.good[next];
+        uint64_t done = 0;
+        for (; next < ref.blocks.size() && done < n; ++next) {
+            const ReferenceBlock &b = ref.blocks[next];
             const uint64_t p = position + done;
-            if (b.pcm.empty() || p >= b.position + b.pcm.size()) continue;
+            if (b.span() == 0 || p >= b.position + b.span()) continue;
             if (p < b.position) break;
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(n - done, b.position + b.pcm.size() - p));
-            Check(std::memcmp(pb + done, b.pcm.data() + (p - b.position), take) == 0,
-                  "emitted PCM differs from the block's decode");
+            Check(b.fGood == fGood, fGood ? "audio where a block is skipped" : "a gap where a block decodes");
+            const uint64_t take = std::min<uint64_t>(n - done, b.position + b.span() - p);
+            if (fGood) {
+                Check(std::memcmp(pb + done, b.pcm.data() + (p - b.position), static_cast<size_t>(take)) == 0,
+                      "emitted PCM differs from the block's decode");
+            }
             done += take;
-            if (p + take < b.position + b.pcm.size()) break;  // the rest of this block comes later
+            if (p + take < b.position + b.span()) break;  // the rest of this block comes later
         }
-        Check(done == n, "PCM emitted where no good block lies");
+        Check(done == n, "a piece where no block of its kind lies");
     };
-    uint64_t lastStop = 0;
-    bool fStopped = false;
-    auto onStop = [&](const wdftool::BlockEntry &b) {
-        Check(!fStopped || b.offset > lastStop, "a block stopped at twice or out of order");
-        Check(b.state != wdftool::BlockState::Unchecked, "a block stopped at was not checked");
-        fStopped = true;
-        lastStop = b.offset;
+    uint64_t lastIndex = 0;
+    bool fMet = false;
+    wdftool::DecodeSinks sinks;
+    sinks.audio = [&](uint64_t position, const uint8_t *pb, size_t n) { follow(position, n, pb, true); };
+    sinks.gap = [&](uint64_t position, uint64_t n) { follow(position, n, nullptr, false); };
+    sinks.block = [&](const wdftool::BlockEntry &b) {
+        Check(!fMet || b.index == lastIndex + 1, "a block handed over twice or out of order");
+        Check(!b.fStopped, "the read path skipped a block the walk expects audio of");
+        Check(b.index < ref.blocks.size() && ref.blocks[b.index].offset == b.offset() &&
+                  ref.blocks[b.index].position == b.position && ref.blocks[b.index].span() == b.span(),
+              "a block stands elsewhere than in the input");
+        fMet = true;
+        lastIndex = b.index;
     };
     try {
-        const wdftool::DecodeOutcome outcome = wdftool::DecodeAudio(source, start, end, emit, nullptr, onStop);
-        Check(outcome.bytesEmitted == GoodBytesInRange(ref, start, std::min(end, scan.indexTotal)),
+        const uint64_t to = end >= total ? wdftool::kToTheEnd : end;
+        const wdftool::DecodeOutcome outcome = wdftool::DecodeAudio(source, start, to, sinks);
+        Check(outcome.bytesEmitted == BytesInRange(ref, true, start, rangeEnd),
               "emitted another count than the good blocks of the range hold");
+        Check(outcome.gapBytes == BytesInRange(ref, false, start, rangeEnd),
+              "gaps of another length than the skipped blocks of the range leave");
+        if (to == wdftool::kToTheEnd) Check(outcome.fReachedEnd, "a decode to the end stopped early");
     } catch (const wdftool::ToolError &e) {
         // A seek that cannot be made is reported; anything else means the
         // tool's walk and the read path disagree.
@@ -207,22 +238,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             wdftool::WdfSource source(InputPath());
             const Reference ref = MakeReference(source.scan(), data, size);
             wdftool::Findings findings;
-            size_t goodSeen = 0;
-            source.Scan(true, nullptr, [&](const wdftool::BlockEntry &b) {
-                if (b.state == wdftool::BlockState::Good) {
-                    Check(goodSeen < ref.good.size() && ref.good[goodSeen].offset == b.offset &&
-                              ref.good[goodSeen].pcm.size() == b.decodedBytes,
-                          "the scan's good blocks differ from the decoder's");
-                    ++goodSeen;
-                }
+            size_t seen = 0;
+            source.Scan(nullptr, [&](const wdftool::BlockEntry &b) {
+                Check(seen < ref.blocks.size() && ref.blocks[seen].offset == b.offset() &&
+                          ref.blocks[seen].position == b.position && ref.blocks[seen].span() == b.span() &&
+                          ref.blocks[seen].fGood == b.fDecodes(),
+                      "the walk's blocks differ from the decoder's");
+                ++seen;
                 wdftool::AddBlockFinding(findings, source.scan(), b);
             });
             const wdftool::WdfScan &scan = source.scan();
-            Check(goodSeen == ref.good.size(), "the scan missed good blocks");
-            Check(scan.fileSize == size, "the scan saw another file size");
-            Check(scan.blockCount == ref.blockCount && scan.indexTotal == ref.total && scan.goodBytes == ref.goodBytes,
-                  "the scan's totals differ from the input's");
-            wdftool::AddTailFinding(findings, scan);
+            Check(seen == ref.blocks.size(), "the walk missed blocks");
+            Check(scan.fileSize == size, "the walk saw another file size");
+            Check(scan.blockCount == ref.blocks.size() && scan.deliveredBytes == ref.goodBytes &&
+                      scan.gapBytes == ref.gapBytes,
+                  "the walk's totals differ from the input's");
             for (const wdftool::Finding &f : wdftool::HeaderFindings(scan)) Check(!f.message.empty(), "a finding without words");
             for (const wdftool::FindingList *list : {&findings.problems, &findings.notes}) {
                 Check(list->listed.size() <= wdftool::kListedFindings, "more findings listed than the limit");
@@ -230,15 +260,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             (void)wdftool::DescribeFormat(scan.bits(), scan.channels(), scan.rate());
             if (scan.frameBytes() != 0 && scan.rate() != 0) {
-                (void)wdftool::FormatDuration(scan.goodBytes / scan.frameBytes(), scan.rate());
+                (void)wdftool::FormatDuration(scan.timelineBytes() / scan.frameBytes(), scan.rate());
             }
-            DecodeAndCheck(source, ref, 0, UINT64_MAX);
-            if (size >= 4 && scan.indexTotal > 0) {
-                // A range, on a source of its own as the decode command has it.
+            // The decodes, each on a source of its own as the commands have it.
+            wdftool::WdfSource whole(InputPath());
+            DecodeAndCheck(whole, ref, 0, UINT64_MAX);
+            const uint64_t total = scan.timelineBytes();
+            if (size >= 4 && total > 0) {
                 wdftool::WdfSource ranged(InputPath());
-                ranged.Scan(false, nullptr);
-                const uint64_t a = WdfGetLe16(data + size - 4) % (scan.indexTotal + 1);
-                const uint64_t b = a + WdfGetLe16(data + size - 2) * uint64_t{4};
+                const uint64_t a = WdfGetLe16(data + size - 4) % total;
+                const uint64_t b = a + 1 + WdfGetLe16(data + size - 2) * uint64_t{4};
                 DecodeAndCheck(ranged, ref, a, b);
             }
         } catch (const wdftool::ToolError &e) {

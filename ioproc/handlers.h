@@ -32,9 +32,6 @@ constexpr ULONG WDF_ERR_NO_FILE = static_cast<ULONG>(-2);
 // Open and close (ioproc/open_close.cpp).
 LONG WdfOpenFile(MMIOINFO *pmmioinfo, intptr_t lParam1);
 LONG WdfCloseFile(MMIOINFO *pmmioinfo);
-// Writes the 44-byte header at offset 0 from pSource's format and the data
-// size, and leaves the child at its end.
-void WdfRewriteFileHeader(WdfInstance *pInstance, const MMAUDIOHEADER *pSource);
 
 // Header and format queries (ioproc/header_queries.cpp).
 LONG WdfGetHeader(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2);

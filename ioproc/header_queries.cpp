@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "handlers.h"
+#include "wdf_paths.h"
 
 LONG WdfGetHeader(MMIOINFO *pmmioinfo, intptr_t lParam1, intptr_t lParam2) {
     WdfInstance *pInstance = WdfInstanceOf(pmmioinfo);

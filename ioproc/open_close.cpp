@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "byte_order.h"
-#include "child_place.h"
 #include "handlers.h"
 #include "memory_block.h"
+#include "wdf_paths.h"
 
 namespace {
 
@@ -142,38 +142,6 @@ LONG WdfOpenFile(MMIOINFO *pmmioinfo, intptr_t lParam1) {
     return MMIO_SUCCESS;
 }
 
-namespace {
-
-// The header rewrite of set header and close. False when the child could
-// not be moved to offset 0 or did not take the whole header.
-bool RewriteFileHeader(WdfInstance *pInstance, const MMAUDIOHEADER *pSource) {
-    // The data size covers every block behind the header: those the file
-    // held at open and those appended since. The child's end says so best;
-    // the count kept since open stands in when the child cannot tell (a
-    // file shorter than its header has nothing behind it yet).
-    WdfLeaveReadPoint(pInstance);
-    pInstance->ulChildPlace = WDF_CHILD_AWAY;  // the header's place, then the end: the next write looks again
-    ULONG ulDataSize = pInstance->ulDataBytesAtOpen + pInstance->ulBytesWritten;
-    const LONG lEnd = mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_END);
-    if (lEnd >= static_cast<LONG>(WDF_FILE_HEADER_SIZE)) ulDataSize = static_cast<ULONG>(lEnd) - WDF_FILE_HEADER_SIZE;
-    BYTE abHeader[WDF_FILE_HEADER_SIZE];
-    WdfBuildFileHeader(&pSource->mmXWAVHeader.WAVEHeader, ulDataSize, abHeader);
-    // A child that cannot go to offset 0 would take the header wherever it
-    // stands, inside or behind the blocks: then nothing is written, and the
-    // next block write looks for the end itself.
-    if (mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_SET) != 0) return false;
-    const LONG lWritten = mmioWrite(pInstance->hmmioChild, reinterpret_cast<const char *>(abHeader),
-                                    static_cast<LONG>(WDF_FILE_HEADER_SIZE));
-    mmioSeek(pInstance->hmmioChild, 0, MMIO_SEEK_END);
-    return lWritten == static_cast<LONG>(WDF_FILE_HEADER_SIZE);
-}
-
-}  // namespace
-
-void WdfRewriteFileHeader(WdfInstance *pInstance, const MMAUDIOHEADER *pSource) {
-    RewriteFileHeader(pInstance, pSource);
-}
-
 LONG WdfCloseFile(MMIOINFO *pmmioinfo) {
     WdfInstance *pInstance = WdfInstanceOf(pmmioinfo);
     if (pInstance == nullptr) return MMIO_ERROR;
@@ -193,7 +161,7 @@ LONG WdfCloseFile(MMIOINFO *pmmioinfo) {
         const bool fHeaderWasRead = (ulFlags & (MMIO_READ | MMIO_READWRITE)) != 0 && (ulFlags & MMIO_CREATE) == 0;
         const bool fUnchanged = fHeaderWasRead && pInstance->fHeaderChanged == 0;
         if (!fUnchanged && pInstance->hmmioChild != nullptr &&
-            !RewriteFileHeader(pInstance, &pInstance->mmCodecHeader)) {
+            !WdfRewriteFileHeader(pInstance, &pInstance->mmCodecHeader)) {
             fFailed = true;
             ulChildError = mmioGetLastError(pInstance->hmmioChild);
         }

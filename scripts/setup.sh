@@ -3,7 +3,11 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libsndfile1-dev libcli11-dev)
+          libsndfile1-dev libcli11-dev file man-db
+          gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps
+          gstreamer1.0-plugins-good libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev python3-gst-1.0
+          python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest python3-soundfile
+          fuse3 libfuse3-dev sox ffmpeg)
 # The web page: emscripten builds it; its tests drive Chromium from node
 # (puppeteer-core, which the tests install with npm).
 packages+=(emscripten chromium chromium-headless-shell nodejs)

@@ -62,7 +62,6 @@ FileReport CompareFiles(const CompareOptions &options) {
     const unsigned channels = scan.channels();
     const unsigned bits = scan.bits();
     const size_t frameBytes = scan.frameBytes();
-    wdf.Scan(false, nullptr);
 
     ErrorStats stats;
     uint64_t originalPos = 0;   // frames of the original read so far
@@ -91,27 +90,25 @@ FileReport CompareFiles(const CompareOptions &options) {
         while (skipped < frames && !fOriginalEnded) skipped += readOriginal(std::min(frames - skipped, kSkipPiece));
         return skipped;
     };
-    DamageMet damage(scan);
-    const DecodeOutcome outcome = DecodeAudio(
-        wdf, 0, scan.indexTotal,
-        [&](uint64_t position, const uint8_t *pb, size_t n) {
-            const uint64_t frame = position / frameBytes;
-            if (frame > originalPos) skippedFrames += skipOriginal(frame - originalPos);
-            const uint64_t frames = n / frameBytes;
-            const size_t got = readOriginal(frames);
-            extraFrames += frames - got;
-            for (size_t k = 0; k < got * channels; ++k) {
-                const int x = SampleAt(buffer.data(), k, bits);
-                const int e = SampleAt(pb, k, bits) - x;
-                stats.signal += static_cast<double>(x) * x;
-                stats.noise += static_cast<double>(e) * e;
-                stats.peak = std::max(stats.peak, static_cast<long>(std::abs(e)));
-            }
-            stats.frames += got;
-        },
-        nullptr,
-        [&](const BlockEntry &b) { damage.Stopped(scan, b); });
-    damage.Finished(scan, outcome);
+    DamageMet damage(scan, false, false);
+    DecodeSinks sinks;
+    sinks.audio = [&](uint64_t position, const uint8_t *pb, size_t n) {
+        const uint64_t frame = position / frameBytes;
+        if (frame > originalPos) skippedFrames += skipOriginal(frame - originalPos);
+        const uint64_t frames = n / frameBytes;
+        const size_t got = readOriginal(frames);
+        extraFrames += frames - got;
+        for (size_t k = 0; k < got * channels; ++k) {
+            const int x = SampleAt(buffer.data(), k, bits);
+            const int e = SampleAt(pb, k, bits) - x;
+            stats.signal += static_cast<double>(x) * x;
+            stats.noise += static_cast<double>(e) * e;
+            stats.peak = std::max(stats.peak, static_cast<long>(std::abs(e)));
+        }
+        stats.frames += got;
+    };
+    sinks.block = [&](const BlockEntry &b) { damage.Met(scan, b); };
+    DecodeAudio(wdf, 0, kToTheEnd, sinks);
     uint64_t leftFrames = 0;
     while (!fOriginalEnded) leftFrames += readOriginal(kSkipPiece);
 
@@ -145,6 +142,10 @@ FileReport CompareFiles(const CompareOptions &options) {
 }  // namespace
 
 int RunCompare(const CompareOptions &options) {
+    if (IsStandardInput(options.original) && IsStandardInput(options.wdf)) {
+        throw ToolError(kExitError, "-: standard input can be read once only");
+    }
+    if (IsStandardInput(options.wdf)) LoadStandardInput();
     JobOptions jobs;
     jobs.jobs = 1;
     jobs.fQuiet = true;

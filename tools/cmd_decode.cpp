@@ -1,5 +1,5 @@
-// wdf decode: WDF files to WAV or another format libsndfile writes, or to a
-// WAV stream on standard output.
+// wdf decode: WDF files to any format libsndfile writes, to files or to a
+// stream (standard output, a FIFO, a device).
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "byte_order.h"
 #include "commands.h"
 #include "decode_stream.h"
 #include "output_plan.h"
@@ -20,12 +21,33 @@ namespace {
 
 struct DecodeJob {
     std::string input;
-    std::string output;  // "-" for standard output
+    std::string output;      // "-" for standard output
     OutputType type = OutputType::Wav;
+    bool fStream = false;    // standard output, a FIFO or a device: written in one go
     std::optional<uint64_t> startNs, endNs;
+    std::string startText, endText;
+    unsigned rate = 0;       // --rate, 0: the header's
+    bool fFillGaps = false;
     bool fForce = false;
     bool fQuiet = false;
+    bool fVerbose = false;
 };
+
+// What the range holds on the time line, by the walk.
+struct RangeBytes {
+    uint64_t audio = 0, gaps = 0;
+};
+
+RangeBytes CountRange(WdfSource &source, uint64_t startByte, uint64_t endByte) {
+    RangeBytes range;
+    source.Scan(nullptr, [&](const BlockEntry &b) {
+        const uint64_t lo = std::max(b.position, startByte);
+        const uint64_t hi = std::min(b.position + b.span(), endByte);
+        if (hi <= lo) return;
+        (b.delivered() > 0 ? range.audio : range.gaps) += hi - lo;
+    });
+    return range;
+}
 
 FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     FileReport report;
@@ -39,107 +61,202 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
         throw ToolError(kExitDamaged, "its header gives " + std::to_string(scan.channels()) +
                                           " channels; only mono and stereo can be decoded");
     }
-    if (scan.rate() > kMaxDecodableRate) {
+    if (job.rate == 0 && scan.rate() > kMaxDecodableRate) {
         throw ToolError(kExitDamaged, "its header gives a sampling rate of " + std::to_string(scan.rate()) +
                                           " Hz; no output format holds more than " +
-                                          std::to_string(kMaxDecodableRate) + " Hz");
+                                          std::to_string(kMaxDecodableRate) + " Hz (--rate sets the output's rate)");
     }
-    const PcmFormat format{scan.channels(), scan.rate(), scan.bits()};
+    const std::string &name = job.input;
+    // A header without a rate or channel count is read with the IOProc's
+    // stand-ins: the user hears the difference, so it is said.
+    const USHORT usStoredChannels = WdfGetLe16(scan.abHeader + 22);
+    const ULONG ulStoredRate = WdfGetLe32(scan.abHeader + 24);
+    if (ulStoredRate == 0 || usStoredChannels == 0) {
+        std::string what, as;
+        if (ulStoredRate == 0) {
+            what = "a sampling rate of 0";
+            as = job.rate != 0 ? std::to_string(job.rate) + " Hz (--rate)" : std::to_string(scan.rate()) + " Hz";
+        }
+        if (usStoredChannels == 0) {
+            what += std::string(what.empty() ? "" : " and ") + "0 channels";
+            as += std::string(as.empty() ? "" : " ") + "mono";
+        }
+        report.err += "wdf: " + name + ": warning: its header gives " + what + "; decoded as " + as +
+                      (ulStoredRate == 0 && job.rate == 0 ? " (--rate sets the rate)" : "") + "\n";
+    }
+    const PcmFormat format{scan.channels(), job.rate != 0 ? job.rate : scan.rate(), scan.bits()};
+    if (const std::string why = WhyTypeCannotHold(job.type, format); !why.empty()) throw ToolError(kExitError, why);
     const uint64_t frameBytes = format.frameBytes();
     const uint64_t startByte = job.startNs ? FrameAtTime(*job.startNs, format.rate) * frameBytes : 0;
-    const uint64_t endByte =
-        job.endNs ? FrameAtTime(*job.endNs, format.rate) * frameBytes : std::numeric_limits<uint64_t>::max();
+    uint64_t endByte = job.endNs ? FrameAtTime(*job.endNs, format.rate) * frameBytes : kToTheEnd;
 
-    const bool fStdout = job.output == "-";
-    source.Scan(false, nullptr);
-    if (startByte > 0 && startByte >= scan.indexTotal && !job.fQuiet) {
-        report.err += "wdf: " + job.input + ": note: --start lies at or after the end (" +
-                      FormatDuration(scan.indexTotal / frameBytes, format.rate) + "); the output holds no audio\n";
+    // One walk of the block headers gives the time line's length and what
+    // the range holds: the length a stream announces, and whether WAV
+    // needs RF64, before any audio is read.
+    RangeBytes range = CountRange(source, startByte, endByte);
+    const uint64_t total = scan.timelineBytes();
+    const std::string duration = FormatDuration(total / frameBytes, format.rate);
+    if (startByte > 0 && startByte >= total) {
+        throw ToolError(kExitError, "--start " + job.startText + " lies at or past the end of the file (" + duration +
+                                        "); nothing was written");
+    }
+    if (endByte != kToTheEnd && endByte >= total) {
+        if (endByte > total && !job.fQuiet) {
+            report.err += "wdf: " + name + ": note: --end " + job.endText + " lies past the end of the file (" +
+                          duration + "); decoded to the end\n";
+        }
+        endByte = kToTheEnd;
+    }
+    const uint64_t outputBytes = range.audio + (job.fFillGaps ? range.gaps : 0);
+    // AIFF and AU carry 32-bit sizes: more audio would wrap them.
+    if ((job.type == OutputType::Aiff || job.type == OutputType::Au) && outputBytes > kMaxAiffDataBytes) {
+        throw ToolError(kExitError, std::string(OutputTypeName(job.type)) + " holds at most 4 GiB of audio, and this holds " +
+                                        std::to_string(outputBytes) +
+                                        " bytes; wav (as RF64), w64, caf or flac hold more; nothing was written");
     }
 
     std::unique_ptr<SafeOutput> safe;
     std::unique_ptr<PcmWriter> writer;
-    if (fStdout) {
-        // A stream's header must hold the true length before the audio: a
-        // first pass through the read path, on a handle of its own, counts
-        // what it delivers.
-        WdfSource probe(job.input);
-        probe.Scan(false, nullptr);
-        const uint64_t announced =
-            DecodeAudio(probe, startByte, endByte, [](uint64_t, const uint8_t *, size_t) {}, nullptr).bytesEmitted;
-        writer = OpenWavStreamWriter(STDOUT_FILENO, format, announced);
+    if (job.output == "-") {
+        // A descriptor of its own: closing it at the end tells a write
+        // error, and standard output stays open for the reports.
+        const int fd = ::dup(STDOUT_FILENO);
+        if (fd < 0) throw ToolError(kExitError, "cannot write to standard output");
+        writer = OpenStreamWriter(fd, job.type, format, outputBytes, "standard output");
     } else {
         safe = std::make_unique<SafeOutput>(job.output, job.fForce);
-        // The read path delivers at most what the block headers announce.
-        const uint64_t rangeEnd = std::min(endByte, scan.indexTotal);
-        const uint64_t mostBytes = rangeEnd > startByte ? rangeEnd - startByte : 0;
-        writer = OpenSoundFileWriter(safe->ReleaseFd(), job.type, format, mostBytes);
+        const int fd = safe->ReleaseFd();
+        if (safe->direct()) {
+            if (::isatty(fd)) {
+                ::close(fd);
+                throw ToolError(kExitError, "the output " + job.output + " is a terminal");
+            }
+            writer = OpenStreamWriter(fd, job.type, format, outputBytes, job.output);
+        } else {
+            writer = OpenSoundFileWriter(fd, job.type, format, outputBytes);
+        }
     }
     PcmWriter *pWriter = writer.get();
-    DamageMet damage(scan);
-    const DecodeOutcome outcome = DecodeAudio(
-        source, startByte, endByte, [pWriter](uint64_t, const uint8_t *pb, size_t n) { pWriter->Write(pb, n); },
-        &progress, [&](const BlockEntry &b) { damage.Stopped(scan, b); });
+    DamageMet damage(scan, job.fVerbose, job.rate != 0);
+    DecodeSinks sinks;
+    sinks.audio = [pWriter](uint64_t, const uint8_t *pb, size_t n) { pWriter->Write(pb, n); };
+    if (job.fFillGaps) sinks.gap = [pWriter](uint64_t, uint64_t n) { pWriter->WriteSilence(n); };
+    sinks.block = [&](const BlockEntry &b) { damage.Met(scan, b); };
+    sinks.pulProgress = &progress;
+    const DecodeOutcome outcome = DecodeAudio(source, startByte, endByte, sinks);
     writer->Finish();
     if (safe) safe->Commit();
 
-    damage.Finished(scan, outcome);
-    report.err += damage.Lines(job.input);
+    const std::string into = job.output == "-" ? std::string() : " into " + job.output;
+    if (outcome.bytesEmitted == 0) {
+        report.err += "wdf: " + name + ": warning: no audio decodes" +
+                      std::string(startByte > 0 || endByte != kToTheEnd ? " in the range" : "") +
+                      (outcome.gapBytes > 0 && job.fFillGaps ? "; the output holds silence only\n" : "; the output holds none\n");
+    }
+    report.err += damage.Lines(name);
     if (damage.findings.problems.total > 0) {
         report.status = kExitDamaged;
-        report.err += "wdf: " + job.input + ": damaged; decoded what could be read" +
-                      (fStdout ? std::string() : " into " + job.output) + "\n";
+        std::string lost;
+        if (outcome.gapBytes > 0) {
+            lost = job.fFillGaps ? "; " + std::to_string(outcome.gapBytes / frameBytes) +
+                                       " frames of silence keep the time line"
+                                 : "; " + std::to_string(outcome.gapBytes / frameBytes) +
+                                       " frames are missing (--fill-gaps keeps their place as silence)";
+        }
+        report.err += "wdf: " + name + ": damaged; decoded what could be read" + into + lost + "\n";
     }
     return report;
+}
+
+// The type of one output: its name's extension, -t, else WAV. A -t that
+// contradicts the name is refused, as a name whose type is unknown (a
+// stream without an extension takes -t or WAV).
+OutputType TypeOfOutput(const std::string &output, bool fStream, bool fNamedByTool, const std::optional<OutputType> &given) {
+    if (fNamedByTool || output == "-") return given.value_or(OutputType::Wav);
+    const std::string ext = LowerExtension(output);
+    OutputType named{};
+    if (!ext.empty() && OutputTypeFromName(ext, &named)) {
+        if (given && *given != named) {
+            throw ToolError(kExitError, std::string("-t ") + OutputTypeName(*given) + " contradicts the output's name " +
+                                            output + ", which names " + OutputTypeName(named));
+        }
+        return named;
+    }
+    if (!ext.empty() && NamesAudioFormat(output)) {
+        if (given) {
+            throw ToolError(kExitError, std::string("-t ") + OutputTypeName(*given) + " contradicts the output's name " +
+                                            output + ", which names another format");
+        }
+        throw ToolError(kExitError, "wdf does not write " + ext.substr(1) + " files (" + output +
+                                        "); it writes " + OutputTypeList());
+    }
+    if (given) return *given;
+    if (fStream && ext.empty()) return OutputType::Wav;
+    throw ToolError(kExitError, "cannot tell the output format from \"" + output + "\" (known extensions: " +
+                                    OutputTypeList() + "; or name it with -t)");
 }
 
 }  // namespace
 
 int RunDecode(const DecodeOptions &options) {
-    OutputType folderType = OutputType::Wav;
-    if (!options.type.empty() && !OutputTypeFromExtension(options.type, &folderType)) {
-        throw ToolError(kExitError, "unknown output type \"" + options.type + "\" (known: " + OutputTypeList() + ")");
+    std::optional<OutputType> given;
+    if (!options.type.empty()) {
+        OutputType t{};
+        if (!OutputTypeFromName(options.type, &t)) {
+            throw ToolError(kExitError, "unknown output type \"" + options.type + "\" (known: " + OutputTypeList() + ")");
+        }
+        given = t;
     }
     std::optional<uint64_t> startNs, endNs;
     if (!options.start.empty() && !(startNs = ParseTime(options.start))) {
-        throw ToolError(kExitError, "--start " + options.start + " is not a time (seconds, or mm:ss.sss)");
+        throw ToolError(kExitError, "--start " + options.start + " is not a time (seconds, mm:ss.sss or h:mm:ss.sss)");
     }
     if (!options.end.empty() && !(endNs = ParseTime(options.end))) {
-        throw ToolError(kExitError, "--end " + options.end + " is not a time (seconds, or mm:ss.sss)");
+        throw ToolError(kExitError, "--end " + options.end + " is not a time (seconds, mm:ss.sss or h:mm:ss.sss)");
     }
     if (startNs && endNs && *endNs <= *startNs) throw ToolError(kExitError, "--end must lie after --start");
+    if (options.rate > kMaxDecodableRate) {
+        throw ToolError(kExitError, "--rate must lie from 1 to " + std::to_string(kMaxDecodableRate) + " Hz");
+    }
     if (options.output == "-" && ::isatty(STDOUT_FILENO)) {
         throw ToolError(kExitError, "standard output is a terminal; redirect it to a file or a pipe (for example: | aplay)");
     }
+    if (!CheckInputsExist(options.inputs, options.jobs.fQuiet)) return kExitError;
+    const bool fStandardInput = std::any_of(options.inputs.begin(), options.inputs.end(), IsStandardInput);
 
-    const std::vector<std::string> outputs = PlanOutputs(options.inputs, options.output, OutputExtension(folderType));
+    const OutputPlan plan = PlanOutputs(options.inputs, options.output, OutputExtension(given.value_or(OutputType::Wav)));
     std::vector<DecodeJob> jobs;
     for (size_t i = 0; i < options.inputs.size(); ++i) {
         DecodeJob job;
         job.input = options.inputs[i];
-        job.output = outputs[i];
+        job.output = plan.outputs[i];
         job.startNs = startNs;
         job.endNs = endNs;
+        job.startText = options.start;
+        job.endText = options.end;
+        job.rate = options.rate;
+        job.fFillGaps = options.fFillGaps;
         job.fForce = options.fForce;
         job.fQuiet = options.jobs.fQuiet;
-        job.type = folderType;
-        if (!options.output.empty() && options.output != "-" && outputs[i] == options.output) {
-            // A named output file: its extension names the format.
-            const std::string ext = std::filesystem::path(job.output).extension().string();
-            if (!OutputTypeFromExtension(ext, &job.type)) {
-                throw ToolError(kExitError, "cannot tell the output format from \"" + job.output +
-                                                "\" (known extensions: " + OutputTypeList() + ")");
-            }
+        job.fVerbose = options.jobs.fVerbose;
+        job.fStream = job.output == "-" || IsStreamTarget(job.output);
+        job.type = TypeOfOutput(job.output, job.fStream, !plan.folder.empty() || options.output.empty(), given);
+        if (job.fStream && StreamKindOf(job.type) == StreamKind::None) {
+            throw ToolError(kExitError, std::string(OutputTypeName(job.type)) + " cannot be streamed to " +
+                                            (job.output == "-" ? std::string("standard output") : job.output) +
+                                            " (its header is completed by seeking back); write it to a file");
         }
         jobs.push_back(job);
     }
+    if (fStandardInput) LoadStandardInput();
+    plan.MakeFolder();
 
     std::vector<FileTask> tasks;
     std::vector<uint64_t> sizes;
     for (const DecodeJob &job : jobs) {
         tasks.emplace_back([job](std::atomic<uint64_t> &progress) { return DecodeOne(job, progress); });
         std::error_code ec;
-        const auto size = std::filesystem::file_size(job.input, ec);
+        const auto size = IsStandardInput(job.input) ? StandardInputBytes() : std::filesystem::file_size(job.input, ec);
         sizes.push_back(ec ? 0 : size);
     }
     return RunFileTasks(tasks, options.inputs, sizes, options.jobs);

@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "byte_order.h"
 #include "codec.h"
@@ -13,6 +17,7 @@
 #include "pcm_input.h"
 #include "safe_output.h"
 #include "wdf_layout.h"
+#include "wdf_source.h"
 #include "write_behind.h"
 
 namespace wdftool {
@@ -22,11 +27,34 @@ namespace {
 // Blocks handed over per source read: large reads, one write per block.
 constexpr size_t kBlocksPerRead = 256;
 
+// The padding of a batch's files, told in one line unless -v.
+struct PaddingTally {
+    std::mutex lock;
+    size_t files = 0;
+    unsigned least = 0, most = 0;
+
+    void Add(unsigned frames) {
+        std::lock_guard<std::mutex> guard(lock);
+        least = files == 0 ? frames : std::min(least, frames);
+        most = std::max(most, frames);
+        ++files;
+    }
+};
+
 struct EncodeJob {
     std::string input;
     std::string output;
     EncodeOptions options;
+    bool fBatch = false;  // one of several inputs
+    PaddingTally *pPadding = nullptr;
 };
+
+// What a write that failed ran into, in the system's words when the
+// storage system kept them (a full disk, a file size limit).
+std::string WriteFailure() {
+    const int err = LastWriteBehindError();
+    return err != 0 ? std::strerror(err) : "the storage system failed";
+}
 
 std::vector<char> MutableName(const std::string &path) {
     std::vector<char> name(path.begin(), path.end());
@@ -105,7 +133,7 @@ public:
         const LONG lWritten = mmioWrite(h_, reinterpret_cast<const char *>(pb), static_cast<LONG>(n));
         const uint64_t expected = BlockSizeFor(n, bits);
         if (lWritten < 0 || static_cast<uint64_t>(lWritten) != expected) {
-            throw ToolError(kExitError, lWritten < 0 ? "cannot write the output (the storage system failed)"
+            throw ToolError(kExitError, lWritten < 0 ? "cannot write the output: " + WriteFailure()
                                                      : "the WDF IOProc stored " + std::to_string(lWritten) +
                                                            " bytes of a " + std::to_string(expected) + "-byte block");
         }
@@ -115,7 +143,7 @@ public:
     void Close() {
         HMMIO h = h_;
         h_ = nullptr;
-        if (mmioClose(h, 0) != 0) throw ToolError(kExitError, "the WDF IOProc could not close the output");
+        if (mmioClose(h, 0) != 0) throw ToolError(kExitError, "cannot write the output: " + WriteFailure());
     }
     uint64_t dataBytes() const { return dataBytes_; }
 
@@ -130,6 +158,9 @@ void CheckWrittenFile(const std::string &path, uint64_t dataBytes) {
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(path, ec);
     if (ec || size != WDF_FILE_HEADER_SIZE + dataBytes) {
+        // The last writes reach the file at close, whose answer the IOProc
+        // does not pass on: the storage system kept the reason.
+        if (LastWriteBehindError() != 0) throw ToolError(kExitError, "cannot write the output: " + WriteFailure());
         throw ToolError(kExitError, "the output holds " + std::to_string(size) + " bytes, not the " +
                                         std::to_string(WDF_FILE_HEADER_SIZE + dataBytes) + " written");
     }
@@ -157,9 +188,11 @@ FileReport EncodeOne(const EncodeJob &job, std::atomic<uint64_t> &progress) {
     const unsigned channels = opt.fMono ? 1 : source.channels();
     const unsigned bits = opt.bits != 0 ? opt.bits : (source.fEightBit() ? 8 : 16);
     const unsigned frameBytes = channels * bits / 8;
-    // A source whose length is unknown (a pipe) reports a huge count.
-    const uint64_t sourceFrames =
-        source.frames() > 0 && source.frames() < (int64_t{1} << 40) ? static_cast<uint64_t>(source.frames()) : 0;
+    // A source whose length is unknown (a pipe, whose header may say
+    // anything) reports a huge count.
+    const uint64_t sourceFrames = source.fLengthKnown() && source.frames() > 0 && source.frames() < (int64_t{1} << 40)
+                                      ? static_cast<uint64_t>(source.frames())
+                                      : 0;
 
     // Refused before anything is created: every file encode writes must be
     // one that info, verify and decode can read.
@@ -172,6 +205,7 @@ FileReport EncodeOne(const EncodeJob &job, std::atomic<uint64_t> &progress) {
     ::close(safe.ReleaseFd());  // the IOProc opens it by name
     uint64_t framesDone = 0;
     unsigned padFrames = 0;
+    ForgetWriteBehindError();
     {
         WdfWriter writer(safe.tempPath(), opt.quality);
         writer.SetHeader(channels, source.rate(), bits, sourceFrames * frameBytes);
@@ -209,7 +243,12 @@ FileReport EncodeOne(const EncodeJob &job, std::atomic<uint64_t> &progress) {
         CheckWrittenFile(safe.tempPath(), dataBytes);
     }
     safe.Commit();
-    if (padFrames > 0 && !opt.jobs.fQuiet) {
+    if (framesDone == 0) {
+        report.err += "wdf: " + job.input + ": warning: the source holds no audio; " + job.output + " holds no blocks\n";
+    }
+    if (padFrames > 0 && job.fBatch && !opt.jobs.fVerbose) {
+        job.pPadding->Add(padFrames);
+    } else if (padFrames > 0 && !opt.jobs.fQuiet) {
         report.err += "wdf: " + job.input + ": note: added " + std::to_string(padFrames) +
                       " frame(s) repeating the last one, so that the encoder codes every sample (" +
                       std::to_string(framesDone) + " frames in, " + std::to_string(framesDone + padFrames) +
@@ -230,18 +269,46 @@ int RunEncode(const EncodeOptions &options) {
     if (options.quality > WDF_ENCODER_MAX_LEVEL) {
         throw ToolError(kExitError, "--quality must lie from 0 to " + std::to_string(WDF_ENCODER_MAX_LEVEL));
     }
-    const std::vector<std::string> outputs = PlanOutputs(options.inputs, options.output, ".wdf");
     if (options.output == "-") throw ToolError(kExitError, "encode writes files only; -o - is for decode");
+    if (!CheckInputsExist(options.inputs, options.jobs.fQuiet)) return kExitError;
+    const OutputPlan plan = PlanOutputs(options.inputs, options.output, ".wdf");
+    if (plan.folder.empty() && !options.output.empty() && NamesAudioFormat(options.output) &&
+        LowerExtension(options.output) != ".wdf") {
+        // Every other program would take the WDF data for that format.
+        throw ToolError(kExitError, "-o " + options.output + " names a " + LowerExtension(options.output).substr(1) +
+                                        " file, but encode writes WDF data; name it .wdf");
+    }
+    if (options.blockBytes < 256) {
+        // Each block carries a 16-byte header besides its codes.
+        const uint64_t blockFile = options.bits == 8 ? 16 + options.blockBytes / 2 : 16 + options.blockBytes * 5 / 16;
+        std::fprintf(stderr,
+                     "wdf: warning: --block-bytes %u spends 16 of every %llu bytes of the WDF file on block headers: "
+                     "the file comes to %llu%% of the PCM's size (the default is 4096)\n",
+                     options.blockBytes, static_cast<unsigned long long>(blockFile),
+                     static_cast<unsigned long long>(blockFile * 100 / options.blockBytes));
+    }
+    plan.MakeFolder();
+    PaddingTally padding;
     std::vector<FileTask> tasks;
     std::vector<uint64_t> sizes;
     for (size_t i = 0; i < options.inputs.size(); ++i) {
-        EncodeJob job{options.inputs[i], outputs[i], options};
+        EncodeJob job{options.inputs[i], plan.outputs[i], options, options.inputs.size() > 1, &padding};
         tasks.emplace_back([job](std::atomic<uint64_t> &progress) { return EncodeOne(job, progress); });
         std::error_code ec;
-        const auto size = std::filesystem::file_size(options.inputs[i], ec);
+        const auto size = IsStandardInput(options.inputs[i]) ? 0 : std::filesystem::file_size(options.inputs[i], ec);
         sizes.push_back(ec ? 0 : size);
     }
-    return RunFileTasks(tasks, options.inputs, sizes, options.jobs);
+    const int status = RunFileTasks(tasks, options.inputs, sizes, options.jobs);
+    if (padding.files > 0 && !options.jobs.fQuiet) {
+        const std::string frames = padding.least == padding.most
+                                       ? std::to_string(padding.least)
+                                       : std::to_string(padding.least) + " to " + std::to_string(padding.most);
+        std::fprintf(stderr,
+                     "wdf: note: %zu of %zu files got %s frame(s) repeating their last one, so that the encoder codes "
+                     "every sample (-v names them)\n",
+                     padding.files, options.inputs.size(), frames.c_str());
+    }
+    return status;
 }
 
 }  // namespace wdftool

@@ -10,16 +10,18 @@
 namespace wdftool {
 
 struct DecodeOptions {
-    std::vector<std::string> inputs;
+    std::vector<std::string> inputs;  // "-" is standard input
     std::string output;      // "" beside the input, "-" standard output, a file or a folder
-    std::string type;        // output type for folders and default names ("" = wav)
+    std::string type;        // -t: the output type ("" = by the output's name, else wav)
     std::string start, end;  // seconds or [h:]mm:ss.sss; "" = whole file
+    unsigned rate = 0;       // --rate: the output's sampling rate (0 = the header's)
+    bool fFillGaps = false;  // silence where blocks were skipped, keeping the time line
     bool fForce = false;
     JobOptions jobs;
 };
 
 struct EncodeOptions {
-    std::vector<std::string> inputs;
+    std::vector<std::string> inputs;  // "-" is standard input
     std::string output;
     unsigned bits = 0;          // 0: 8 for 8-bit sources, else 16
     bool fMono = false;
@@ -30,7 +32,7 @@ struct EncodeOptions {
 };
 
 struct InfoVerifyOptions {
-    std::vector<std::string> files;
+    std::vector<std::string> files;  // "-" is standard input
     bool fJson = false;
     JobOptions jobs;
 };

@@ -1,11 +1,13 @@
 // decode_stream.h - reading the audio of a WDF file through the IOProc's
-// read path, from a chosen byte to another, past rejected blocks.
+// read path, from a chosen place on the file's time line to another, past
+// the blocks it skips.
 #ifndef WDF_TOOLS_DECODE_STREAM_H
 #define WDF_TOOLS_DECODE_STREAM_H
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "wdf_source.h"
@@ -13,40 +15,48 @@
 namespace wdftool {
 
 // Receives the audio piece by piece, in order: n bytes of PCM that stand at
-// byte position in the file's decoded stream (positions as the seek index
-// counts them, so the span of a skipped block is a gap).
+// byte position on the file's time line (in which a skipped block keeps
+// its place as a gap).
 using PcmEmitter = std::function<void(uint64_t position, const uint8_t *pb, size_t n)>;
+// Receives the gaps of the time line, in order with the audio: n bytes
+// at position that no audio fills (a block the read path skipped).
+using GapEmitter = std::function<void(uint64_t position, uint64_t n)>;
+// Sees every block of the range once, in file order, when the read path
+// is done with it (fStopped and the check set for a block it skipped
+// although the walk expects audio of it).
+using BlockHandler = std::function<void(const BlockEntry &block)>;
 
-struct DecodeOutcome {
-    uint64_t stops = 0;          // blocks at which the read path stopped (rejected, empty, truncated)
-    uint64_t bytesEmitted = 0;
-    uint64_t firstBlock = 0;     // blocks the range covers
-    uint64_t endBlock = 0;       // one past the last
+// A range's end that is the end of the file: the decode goes on to the last
+// block, so that damaged blocks that leave no gap are met as well.
+constexpr uint64_t kToTheEnd = std::numeric_limits<uint64_t>::max();
+
+struct DecodeSinks {
+    PcmEmitter audio;                         // required
+    GapEmitter gap;                           // may be empty
+    BlockHandler block;                       // may be empty
+    std::atomic<uint64_t> *pulProgress = nullptr;  // grows by the file bytes passed
 };
 
-// Called for every block at which the read path stopped, checked with the
-// codec, in file order.
-using StopHandler = std::function<void(const BlockEntry &block)>;
+struct DecodeOutcome {
+    uint64_t bytesEmitted = 0;  // audio of the range
+    uint64_t gapBytes = 0;      // gaps of the range
+    uint64_t stops = 0;         // blocks the read path stopped at
+    bool fReachedEnd = false;   // the walk met the last block
+};
 
-// Emits the bytes [startByte, endByte) of the decoded stream (endByte is
-// limited to the total) of a scanned source. Seeks to the block at or
-// before startByte and discards up to it. Blocks at which the read path
-// stops are checked with the codec and handed to onStop (may be empty).
-// pulProgress (may be null) grows by the file bytes passed. Throws
-// ToolError when the read path and the walk disagree. Memory does not grow
-// with the number of blocks.
-DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByte, const PcmEmitter &emit,
-                          std::atomic<uint64_t> *pulProgress, const StopHandler &onStop = {});
+// Emits the bytes [startByte, endByte) of the time line of a source.
+// Moves the read path to the block that holds startByte with a seek (or,
+// where the seek index cannot reach it, reads from the start) and discards
+// up to it. Throws ToolError when the read path and the walk disagree.
+// Memory does not grow with the number of blocks.
+DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks);
 
-// The damage a decode met: the header's, every block the read path stopped
-// at (each looked at once, as it is met), and a truncated tail when the
-// decode reached the end.
+// The damage a decode met: the header's and every block it handed over.
 struct DamageMet {
     Findings findings;
 
-    explicit DamageMet(const WdfScan &scan);
-    void Stopped(const WdfScan &scan, const BlockEntry &block);
-    void Finished(const WdfScan &scan, const DecodeOutcome &outcome);
+    DamageMet(const WdfScan &scan, bool fAll, bool fRateReplaced);
+    void Met(const WdfScan &scan, const BlockEntry &block);
     // "wdf: NAME: ..." lines: the listed problems and a count of the rest.
     std::string Lines(const std::string &name) const;
 };

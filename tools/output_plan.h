@@ -13,10 +13,30 @@ namespace wdftool {
 // Outputs for inputs: without -o beside each input with extension ext;
 // with -o naming a folder (an existing directory, a name ending in "/",
 // or several inputs) inside it, created when missing; else -o itself.
-// Throws ToolError (status 2) for an -o that cannot serve, for two inputs
-// that would meet in one output, and for an output that is its input.
-std::vector<std::string> PlanOutputs(const std::vector<std::string> &inputs, const std::string &output,
-                                     const std::string &ext);
+// Standard input ("-") has no name to give its output: it needs -o, and
+// is "stdin" inside a folder. Throws ToolError (status 2), before anything
+// is created, for an -o that cannot serve (a name with the extension of
+// an audio format, for several inputs), for two inputs that would meet in
+// one output, and for an output that is its input.
+struct OutputPlan {
+    std::vector<std::string> outputs;  // one per input
+    std::string folder;                // the folder they go into, "" when none
+
+    // Creates the folder when missing; call once every check has passed.
+    void MakeFolder() const;
+};
+OutputPlan PlanOutputs(const std::vector<std::string> &inputs, const std::string &output, const std::string &ext);
+
+// The extension of path, lower case, with its dot; "" when none.
+std::string LowerExtension(const std::string &path);
+// Whether path's extension names an audio format (WDF, those the tool
+// writes, and the common ones it does not, such as .mp3).
+bool NamesAudioFormat(const std::string &path);
+
+// Says "wdf: NAME: no such file" for every input that does not exist and
+// returns false when there was one; more than one "-" is refused. With
+// fQuietGiven, a missing input that is a number gets a word on -q.
+bool CheckInputsExist(const std::vector<std::string> &inputs, bool fQuietGiven);
 
 // A time of "90", "90.25", "1:30.250" or "1:01:30": nanoseconds, or
 // nothing when the text is not a time.

@@ -1,11 +1,17 @@
 #include "pcm_input.h"
 
 #include <sndfile.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
 
 #include "tool_common.h"
 
@@ -32,11 +38,142 @@ inline void PutSample(uint8_t *&pb, int s16, unsigned bits) {
     }
 }
 
+// Reads up to n bytes of fd, fewer only at its end; -1 on an error.
+ssize_t ReadFully(int fd, uint8_t *pb, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::read(fd, pb + done, n - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+bool WriteFully(int fd, const uint8_t *pb, size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::write(fd, pb, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        pb += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The start of the stream kept for libsndfile's looks back: it reads the
+// first bytes to tell the format and reads them again.
+constexpr size_t kReplayBytes = size_t{1} << 20;
+
 }  // namespace
+
+// Standard input that is a pipe. Its first bytes tell the format: FLAC
+// and Ogg are read in order after a look at their start, which a reader
+// that replays that start serves; the rest go to libsndfile as a pipe
+// again (the bytes looked at first, then the rest, copied by a thread).
+struct PcmSource::Pipe {
+    std::vector<uint8_t> start;  // the first bytes of the stream, up to kReplayBytes
+    bool fStartComplete = false; // start no longer grows
+    int64_t consumed = 0;        // bytes taken from standard input
+    int64_t position = 0;        // where libsndfile reads
+    int fdFeed = -1;             // the pipe's reading end, for libsndfile
+    std::thread copier;
+
+    ~Pipe() {
+        // libsndfile has closed the reading end: the copier's writes fail.
+        if (copier.joinable()) copier.join();
+    }
+
+    int64_t Take(uint8_t *pb, int64_t n) {
+        const ssize_t got = ReadFully(STDIN_FILENO, pb, static_cast<size_t>(n));
+        if (got <= 0) return 0;
+        if (!fStartComplete && start.size() + static_cast<size_t>(got) <= kReplayBytes) {
+            start.insert(start.end(), pb, pb + got);
+        } else {
+            fStartComplete = true;
+        }
+        consumed += got;
+        return got;
+    }
+
+    static sf_count_t Length(void *) { return std::numeric_limits<sf_count_t>::max() / 4; }
+    static sf_count_t Tell(void *user) { return static_cast<Pipe *>(user)->position; }
+    static sf_count_t WriteNothing(const void *, sf_count_t, void *) { return 0; }
+    static sf_count_t Read(void *pv, sf_count_t n, void *user) {
+        Pipe &p = *static_cast<Pipe *>(user);
+        auto *pb = static_cast<uint8_t *>(pv);
+        sf_count_t done = 0;
+        if (p.position < static_cast<int64_t>(p.start.size())) {
+            done = std::min<sf_count_t>(n, static_cast<sf_count_t>(p.start.size()) - p.position);
+            std::memcpy(pb, p.start.data() + p.position, static_cast<size_t>(done));
+            p.position += done;
+        }
+        // A look back further than the start kept cannot be served.
+        if (done < n && p.position == p.consumed) {
+            const int64_t got = p.Take(pb + done, n - done);
+            done += got;
+            p.position += got;
+        }
+        return done;
+    }
+    static sf_count_t Seek(sf_count_t offset, int whence, void *user) {
+        Pipe &p = *static_cast<Pipe *>(user);
+        const sf_count_t target = whence == SEEK_SET ? offset : whence == SEEK_CUR ? p.position + offset : -1;
+        if (target < 0) return -1;
+        if (target <= static_cast<sf_count_t>(p.start.size()) || target == p.consumed) {
+            p.position = target;
+            return target;
+        }
+        if (target < p.consumed) return -1;
+        // Forward: read and drop.
+        uint8_t skip[65536];
+        p.position = p.consumed;
+        while (p.consumed < target) {
+            const int64_t got = p.Take(skip, std::min<int64_t>(sizeof skip, target - p.consumed));
+            if (got == 0) break;
+        }
+        p.position = p.consumed;
+        return p.position;
+    }
+};
 
 PcmSource::PcmSource(const std::string &path) {
     SF_INFO info{};
-    sf_ = sf_open(path.c_str(), SFM_READ, &info);
+    struct stat st {};
+    if (path == "-" && ::fstat(STDIN_FILENO, &st) == 0 && !S_ISREG(st.st_mode)) {
+        fLengthKnown_ = false;
+        pipe_ = std::make_unique<Pipe>();
+        uint8_t magic[12] = {};
+        const int64_t nMagic = pipe_->Take(magic, sizeof magic);
+        if (nMagic == 0) throw ToolError(kExitError, "standard input is empty");
+        if (nMagic >= 4 && std::memcmp(magic, "caff", 4) == 0) {
+            throw ToolError(kExitError, "is a CAF file, which libsndfile cannot read from a pipe; give its name instead");
+        }
+        if (nMagic >= 4 && (std::memcmp(magic, "fLaC", 4) == 0 || std::memcmp(magic, "OggS", 4) == 0)) {
+            static SF_VIRTUAL_IO io{Pipe::Length, Pipe::Seek, Pipe::Read, Pipe::WriteNothing, Pipe::Tell};
+            sf_ = sf_open_virtual(&io, SFM_READ, &info, pipe_.get());
+        } else {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) throw ToolError(kExitError, std::string("cannot make a pipe: ") + std::strerror(errno));
+            const std::vector<uint8_t> first(magic, magic + nMagic);
+            pipe_->copier = std::thread([first, fdWrite = fds[1]] {
+                std::vector<uint8_t> buffer(1 << 16);
+                bool fOk = WriteFully(fdWrite, first.data(), first.size());
+                while (fOk) {
+                    const ssize_t got = ReadFully(STDIN_FILENO, buffer.data(), buffer.size());
+                    if (got <= 0) break;
+                    fOk = WriteFully(fdWrite, buffer.data(), static_cast<size_t>(got));
+                }
+                ::close(fdWrite);
+            });
+            sf_ = sf_open_fd(fds[0], SFM_READ, &info, SF_TRUE);  // closed by libsndfile when it fails
+        }
+    } else if (path == "-") {
+        sf_ = sf_open_fd(STDIN_FILENO, SFM_READ, &info, SF_FALSE);
+    } else {
+        sf_ = sf_open(path.c_str(), SFM_READ, &info);
+    }
     if (sf_ == nullptr) throw ToolError(kExitError, std::string("cannot be read as audio: ") + sf_strerror(nullptr));
     if (info.channels <= 0 || info.samplerate <= 0) {
         sf_close(sf_);

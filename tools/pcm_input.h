@@ -5,6 +5,7 @@
 #define WDF_TOOLS_PCM_INPUT_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ namespace wdftool {
 
 class PcmSource {
 public:
-    // Throws ToolError (status 2) when libsndfile cannot read path.
+    // Throws ToolError (status 2) when libsndfile cannot read path. "-"
+    // reads standard input: a file redirected to it as any file, a pipe as
+    // libsndfile reads pipes, FLAC and Ogg (which libsndfile cannot read
+    // from a pipe) through a reader that replays the start of the stream.
     explicit PcmSource(const std::string &path);
     ~PcmSource();
     PcmSource(const PcmSource &) = delete;
@@ -23,6 +27,8 @@ public:
     unsigned channels() const { return channels_; }
     unsigned rate() const { return rate_; }
     int64_t frames() const { return frames_; }
+    // False for a pipe, whose header's length is not to be trusted.
+    bool fLengthKnown() const { return fLengthKnown_; }
     bool fEightBit() const { return fEightBit_; }  // 8-bit PCM, signed or unsigned
     std::string formatName() const;
 
@@ -34,7 +40,10 @@ public:
 private:
     void CheckShortRead(size_t got, size_t wanted);
 
+    struct Pipe;
+    std::unique_ptr<Pipe> pipe_;  // standard input, when it is not a file
     sf_private_tag *sf_ = nullptr;
+    bool fLengthKnown_ = true;
     unsigned channels_ = 0;
     unsigned rate_ = 0;
     int64_t frames_ = 0;

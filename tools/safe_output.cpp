@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -28,13 +29,16 @@ std::mutex g_tempLock;
 std::set<std::string> g_tempFiles;
 // Read once, before any worker starts: umask cannot be read without setting it.
 mode_t g_umask = 022;
+// Set before the work starts, read by the cleanup thread only.
+std::atomic<void (*)()> g_interruptHook{nullptr};
 
 void CleanupOnSignal(sigset_t set) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
     std::lock_guard<std::mutex> lock(g_tempLock);
     for (const std::string &path : g_tempFiles) ::unlink(path.c_str());
-    static const char kMessage[] = "\nwdf: interrupted; unfinished outputs removed\n";
+    if (void (*pfnHook)() = g_interruptHook.load()) pfnHook();
+    static const char kMessage[] = "wdf: interrupted; unfinished outputs removed\n";
     [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     ::_exit(128 + sig);
 }
@@ -73,6 +77,8 @@ void InstallSignalCleanup() {
     std::thread(CleanupOnSignal, set).detach();
 }
 
+void SetInterruptHook(void (*pfnHook)()) { g_interruptHook.store(pfnHook); }
+
 // A target that is written in place: renaming a file over a device or a
 // FIFO would replace the node itself (for root, /dev/null too).
 bool IsStreamTarget(const std::string &target) {
@@ -93,6 +99,20 @@ void CheckTargetFree(const std::string &target, bool fOverwrite) {
     if (!fOverwrite) throw ToolError(kExitError, "the output " + target + " exists (use -f to overwrite it)");
 }
 
+std::string ResolveLinks(const std::string &target) {
+    namespace fs = std::filesystem;
+    fs::path path(target);
+    // As many links as the system itself follows.
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path.string();
+        const fs::path next = fs::read_symlink(path, ec);
+        if (ec) throw ToolError(kExitError, "cannot read the link " + path.string() + ": " + ec.message());
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    throw ToolError(kExitError, "the output " + target + " is a chain of symbolic links that does not end");
+}
+
 SafeOutput::SafeOutput(std::string target, bool fOverwrite) : target_(std::move(target)), fOverwrite_(fOverwrite) {
     CheckTargetFree(target_, fOverwrite_);
     if (IsStreamTarget(target_)) {
@@ -101,7 +121,16 @@ SafeOutput::SafeOutput(std::string target, bool fOverwrite) : target_(std::move(
         if (fd_ < 0) throw ToolError(kExitError, "cannot write " + target_ + ": " + std::strerror(errno));
         return;
     }
-    const std::filesystem::path path(target_);
+    resolved_ = ResolveLinks(target_);
+    struct stat existing {};
+    if (::stat(resolved_.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) throw ToolError(kExitError, "the output " + target_ + " leads to a directory");
+        fKeepAttributes_ = S_ISREG(existing.st_mode);
+        keepMode_ = existing.st_mode & 07777;
+        keepUid_ = existing.st_uid;
+        keepGid_ = existing.st_gid;
+    }
+    const std::filesystem::path path(resolved_);
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string pattern = (dir / HiddenTempName(path.filename().string(), dir)).string();
     std::lock_guard<std::mutex> lock(g_tempLock);
@@ -137,17 +166,27 @@ void SafeOutput::Commit() {
         fCommitted_ = true;
         return;
     }
-    // Temporary files are created 0600; the output gets the usual mode.
-    ::chmod(temp_.c_str(), 0666 & ~g_umask);
+    // Temporary files are created 0600: a new output gets the usual mode, a
+    // replaced file keeps its own, and its owner and group where the
+    // system lets this user give them (a group of the user's own, or any
+    // for root); else they are those of the user, as for a new file.
+    if (fKeepAttributes_) {
+        if (::chown(temp_.c_str(), keepUid_, keepGid_) != 0) {
+            [[maybe_unused]] const int rcGroup = ::chown(temp_.c_str(), static_cast<uid_t>(-1), keepGid_);
+        }
+        ::chmod(temp_.c_str(), static_cast<mode_t>(keepMode_));
+    } else {
+        ::chmod(temp_.c_str(), 0666 & ~g_umask);
+    }
     std::lock_guard<std::mutex> lock(g_tempLock);
     int rc = 0;
     if (fOverwrite_) {
-        rc = ::rename(temp_.c_str(), target_.c_str());
+        rc = ::rename(temp_.c_str(), resolved_.c_str());
     } else {
-        rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+        rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, resolved_.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
             // No atomic no-replace rename here: a hard link refuses an existing name too.
-            rc = ::link(temp_.c_str(), target_.c_str());
+            rc = ::link(temp_.c_str(), resolved_.c_str());
             if (rc == 0) ::unlink(temp_.c_str());
         }
     }

@@ -4,7 +4,10 @@
 // into place at the end. Temporary files are registered, so that a failed
 // conversion, SIGINT, SIGTERM or SIGHUP removes them. A target that is a
 // character device or a FIFO (/dev/null, a named pipe) holds no file to
-// lose: it is written directly and never renamed over.
+// lose: it is written directly and never renamed over. A target that is a
+// symbolic link stays one: the file it leads to is replaced, as other
+// audio tools write through a link; a file that is replaced keeps its
+// mode and, where the system allows, its owner and group.
 #ifndef WDF_TOOLS_SAFE_OUTPUT_H
 #define WDF_TOOLS_SAFE_OUTPUT_H
 
@@ -17,6 +20,15 @@ namespace wdftool {
 // removes every registered temporary file and ends the process with
 // 128 + signal. Call once, before other threads start.
 void InstallSignalCleanup();
+
+// Called by the cleanup thread on such a signal, after the temporary files
+// are gone and before the process ends (the reports of finished files are
+// printed there). Set once, before the work starts.
+void SetInterruptHook(void (*pfnHook)());
+
+// True when target (followed through symbolic links) is a character
+// device or a FIFO, written in place.
+bool IsStreamTarget(const std::string &target);
 
 class SafeOutput {
 public:
@@ -40,8 +52,11 @@ public:
     void Commit();
 
 private:
-    std::string target_;
+    std::string target_;    // as named
+    std::string resolved_;  // the file a symbolic link leads to, else target_
     std::string temp_;
+    bool fKeepAttributes_ = false;  // an existing file is replaced: keep its mode, owner, group
+    unsigned keepMode_ = 0, keepUid_ = 0, keepGid_ = 0;
     bool fOverwrite_;
     int fd_ = -1;
     bool fCommitted_ = false;
@@ -51,6 +66,10 @@ private:
 // Refuses an existing target without fOverwrite (ToolError, status 2);
 // a character device or a FIFO is always accepted.
 void CheckTargetFree(const std::string &target, bool fOverwrite);
+
+// The file a chain of symbolic links leads to (the name itself when it is
+// none); throws ToolError for a chain that does not end.
+std::string ResolveLinks(const std::string &target);
 
 }  // namespace wdftool
 

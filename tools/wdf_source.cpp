@@ -1,8 +1,10 @@
-// Opening a WDF file for the tool, classifying files that are not WDF
-// files, and walking the blocks over the storage system.
+// Opening a WDF file for the tool (a host file, or standard input in a
+// memory file), classifying files that are not WDF files, and walking the
+// blocks over the storage system with the block walk.
 #include "wdf_source.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "byte_order.h"
@@ -23,15 +27,10 @@ namespace {
 
 // Largest file offset the MMIO layer's signed 32-bit seeks reach.
 constexpr uint64_t kMaxFileSize = 0x7FFFFFFFULL;
-constexpr size_t kWalkChunk = size_t{1} << 20;
-// The read path gives the decoder this much room behind a block.
-constexpr size_t kBlockSlack = 256;
 
-std::vector<char> MutableName(const std::string &path) {
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    return name;
-}
+// The memory file that holds standard input.
+constexpr char kStandardInputName[] = "wdf standard input";
+std::once_flag g_standardInputOnce;
 
 // Why the first bytes of a file are not a WDF header, or "" when they are.
 std::string ClassifyHeader(const uint8_t *pb, size_t n, uint64_t fileSize) {
@@ -54,8 +53,9 @@ std::string ClassifyHeader(const uint8_t *pb, size_t n, uint64_t fileSize) {
         return "is a plain RIFF WAVE file, not a WDF file (its form type is \"WAVE\", not \"WDF \")";
     }
     if (!WdfFourccAt(pb + 8, "WDF ")) {
-        return "is a RIFF file of form \"" + std::string(reinterpret_cast<const char *>(pb + 8), 4) +
-               "\", not a WDF file";
+        // The form type as text, bytes that are no printable character
+        // written as \xNN: a file's bytes never go raw into a message.
+        return "is a RIFF file of form \"" + FourccText(WdfGetLe32(pb + 8)) + "\", not a WDF file";
     }
     if (n < WDF_FILE_HEADER_SIZE) {
         return "ends inside its WDF header (" + std::to_string(fileSize) + " of 44 bytes)";
@@ -73,42 +73,92 @@ std::string ClassifyHeader(const uint8_t *pb, size_t n, uint64_t fileSize) {
 
 void InstallWdfIOProc() { mmioInstallIOProc(WDF_FOURCC_IOPROC, MMIOENTRY, MMIO_INSTALLPROC); }
 
+void LoadStandardInput() {
+    std::call_once(g_standardInputOnce, [] {
+        static const char kTooLarge[] =
+            "standard input holds more than 2147483647 bytes (2 GiB - 1), the most a memory file takes; save it to "
+            "a file and name that";
+        // A file redirected to standard input tells its size; a pipe is
+        // read until one byte past the limit tells a larger input from one
+        // at it.
+        struct stat st {};
+        if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxStandardInputBytes) {
+            throw ToolError(kExitError, kTooLarge);
+        }
+        std::vector<char> data;
+        if (S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw ToolError(kExitError, std::string("cannot read standard input: ") + std::strerror(errno));
+            if (n == 0) break;
+            data.insert(data.end(), buffer, buffer + n);
+            if (data.size() > kMaxStandardInputBytes) throw ToolError(kExitError, kTooLarge);
+        }
+        if (mmioMemFileSet(kStandardInputName, data.data(), static_cast<LONG>(data.size())) != 0) {
+            throw ToolError(kExitError, "not enough memory to hold standard input");
+        }
+    });
+}
+
+uint64_t StandardInputBytes() {
+    const LONG lSize = mmioMemFileGet(kStandardInputName, nullptr, 0);
+    return lSize > 0 ? static_cast<uint64_t>(lSize) : 0;
+}
+
 ULONG WdfScan::frameBytes() const {
     const ULONG ulFrame = static_cast<ULONG>(channels()) * bits() / 8;
     return ulFrame == 0 ? 1 : ulFrame;
 }
 
+HMMIO WdfSource::OpenStorage(MMIOINFO *pInfo) {
+    pInfo->fccIOProc = fMemory_ ? FOURCC_MEM : FOURCC_DOS;
+    return mmioOpen(mmioName_.c_str(), pInfo, MMIO_READ | MMIO_NOIDENTIFY);
+}
+
 WdfSource::WdfSource(const std::string &path) : path_(path) {
     namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (!fs::exists(st)) throw ToolError(kExitError, "no such file");
-    if (fs::is_directory(st)) throw ToolError(kExitError, "is a directory, not a file");
-    if (!fs::is_regular_file(st)) throw ToolError(kExitError, "is not a regular file");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ToolError(kExitError, std::string("cannot be read: ") + std::strerror(errno));
-    ::close(fd);
-    scan_.fileSize = fs::file_size(path, ec);
-    if (ec) throw ToolError(kExitError, "cannot be read: " + ec.message());
-    if (scan_.fileSize > kMaxFileSize) {
-        throw ToolError(kExitError, "is larger than 2 GiB, more than the MMIO layer can address");
+    if (IsStandardInput(path)) {
+        fMemory_ = true;
+        mmioName_ = kStandardInputName;
+        const LONG lSize = mmioMemFileGet(kStandardInputName, nullptr, 0);
+        if (lSize < 0) throw ToolError(kExitError, "standard input was not read");
+        scan_.fileSize = static_cast<uint64_t>(lSize);
+    } else {
+        mmioName_ = path;
+        std::error_code ec;
+        const fs::file_status st = fs::status(path, ec);
+        if (!fs::exists(st)) throw ToolError(kExitError, "no such file");
+        if (fs::is_directory(st)) throw ToolError(kExitError, "is a directory, not a file");
+        if (!fs::is_regular_file(st)) {
+            throw ToolError(kExitError, "is not a regular file (to read a pipe, give - and feed it to standard input)");
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw ToolError(kExitError, std::string("cannot be read: ") + std::strerror(errno));
+        ::close(fd);
+        scan_.fileSize = fs::file_size(path, ec);
+        if (ec) throw ToolError(kExitError, "cannot be read: " + ec.message());
+        if (scan_.fileSize > kMaxFileSize) {
+            throw ToolError(kExitError, "is larger than 2 GiB, more than the MMIO layer can address");
+        }
     }
 
-    std::vector<char> name = MutableName(path);
     MMIOINFO storageInfo{};
-    storage_.Reset(mmioOpen(name.data(), &storageInfo, MMIO_READ | MMIO_NOIDENTIFY));
+    storage_.Reset(OpenStorage(&storageInfo));
     if (storage_.get() == nullptr) {
         throw ToolError(kExitError, "cannot be opened by the storage system (MMIO error " +
                                         std::to_string(storageInfo.ulErrorRet) + ")");
     }
     const size_t nHead = static_cast<size_t>(std::min<uint64_t>(scan_.fileSize, WDF_FILE_HEADER_SIZE));
-    if (nHead > 0) ReadExact(0, scan_.abHeader, nHead);
+    if (nHead > 0) ReadExact(storage_.get(), 0, scan_.abHeader, nHead);
     const std::string why = ClassifyHeader(scan_.abHeader, nHead, scan_.fileSize);
     if (!why.empty()) throw ToolError(kExitError, why);
 
     MMIOINFO audioInfo{};
     audioInfo.fccIOProc = WDF_FOURCC_IOPROC;
-    audio_.Reset(mmioOpen(name.data(), &audioInfo, MMIO_READ));
+    audioInfo.fccChildIOProc = fMemory_ ? FOURCC_MEM : FOURCC_DOS;
+    audio_.Reset(mmioOpen(mmioName_.c_str(), &audioInfo, MMIO_READ));
     if (audio_.get() == nullptr) {
         throw ToolError(kExitError, "the WDF IOProc cannot open it (MMIO error " +
                                         std::to_string(audioInfo.ulErrorRet) + ")");
@@ -120,14 +170,14 @@ WdfSource::WdfSource(const std::string &path) : path_(path) {
     }
 }
 
-void WdfSource::ReadExact(uint64_t offset, uint8_t *pb, uint64_t n) {
-    if (mmioSeek(storage_.get(), static_cast<LONG>(offset), MMIO_SEEK_SET) != static_cast<LONG>(offset)) {
+void WdfSource::ReadExact(HMMIO h, uint64_t offset, uint8_t *pb, uint64_t n) {
+    if (mmioSeek(h, static_cast<LONG>(offset), MMIO_SEEK_SET) != static_cast<LONG>(offset)) {
         throw ToolError(kExitError, "cannot seek to offset " + std::to_string(offset));
     }
     uint64_t done = 0;
     while (done < n) {
         const LONG lWant = static_cast<LONG>(std::min<uint64_t>(n - done, 1U << 30));
-        const LONG lGot = mmioRead(storage_.get(), reinterpret_cast<char *>(pb + done), lWant);
+        const LONG lGot = mmioRead(h, reinterpret_cast<char *>(pb + done), lWant);
         if (lGot <= 0) {
             throw ToolError(kExitError, "read error at offset " + std::to_string(offset + done));
         }
@@ -135,110 +185,72 @@ void WdfSource::ReadExact(uint64_t offset, uint8_t *pb, uint64_t n) {
     }
 }
 
-BlockState WdfSource::Decode(BlockEntry &block, const uint8_t *pbBlock) {
-    // The decoder gets its own copies of the header, as the read path's
-    // decoder gets the instance's.
-    MMAUDIOHEADER inHeader = scan_.audio;
-    MMAUDIOHEADER outHeader{};
-    CodecBuffer in{const_cast<BYTE *>(pbBlock), block.payloadLength, &inHeader};
-    CodecBuffer out{nullptr, 0, &outHeader};
-    block.codecResult = WdfDecodeBlock(&out, &in);
-    if (block.codecResult == WDF_CODEC_OK) {
-        block.decodedBytes = out.ulLength;
-        block.state = BlockState::Good;
-        WdfFreeBlock(out.pData);
-    } else {
-        block.state = BlockState::Rejected;
+BlockWalker::BlockWalker(WdfSource &source) : source_(source) {
+    if (WdfBeginBlockWalk(&walk_, source.storage_.get(), &source.scan_.audio) != MMIO_SUCCESS) {
+        throw ToolError(kExitError, "the storage system cannot move to the first block");
     }
-    return block.state;
-}
-
-BlockWalker::BlockWalker(WdfSource &source, bool fCheck)
-    : source_(source), fCheck_(fCheck), chunk_(kWalkChunk + kBlockSlack), offset_(WDF_FILE_HEADER_SIZE) {}
-
-// n bytes at offset, with kBlockSlack zero bytes behind them for the decoder.
-const uint8_t *BlockWalker::BytesAt(uint64_t offset, uint64_t n) {
-    if (offset >= chunkStart_ && offset + n <= chunkStart_ + chunkLength_) return chunk_.data() + (offset - chunkStart_);
-    if (n > kWalkChunk) {
-        large_.assign(static_cast<size_t>(n) + kBlockSlack, 0);
-        source_.ReadExact(offset, large_.data(), n);
-        return large_.data();
-    }
-    chunkLength_ = std::min<uint64_t>(kWalkChunk, source_.scan_.fileSize - offset);
-    chunkStart_ = offset;
-    source_.ReadExact(offset, chunk_.data(), chunkLength_);
-    std::fill(chunk_.begin() + static_cast<std::ptrdiff_t>(chunkLength_), chunk_.end(), uint8_t{0});
-    return chunk_.data();
 }
 
 bool BlockWalker::Next(BlockEntry &block) {
-    const uint64_t fileSize = source_.scan_.fileSize;
-    if (fEnded_ || offset_ >= fileSize) {
-        fEnded_ = true;
-        return false;
+    WdfBlockRecord record;
+    const LONG lNext = WdfNextBlock(&walk_, &record);
+    if (lNext < 0) {
+        throw ToolError(kExitError, "the storage system failed while reading the block header at offset " +
+                                        std::to_string(walk_.ullNext));
     }
-    const uint64_t left = fileSize - offset_;
-    if (left < WDF_BLOCK_HEADER_SIZE) {
-        partialHeaderBytes_ = left;
-        fEnded_ = true;
-        return false;
-    }
-    const uint8_t *pbHeader = BytesAt(offset_, WDF_BLOCK_HEADER_SIZE);
+    if (lNext == 0) return false;
     block = BlockEntry{};
-    block.index = index_;
-    block.offset = offset_;
-    block.marker = WdfGetLe32(pbHeader);
-    block.codeCount = WdfGetLe32(pbHeader + 8);
-    block.payloadLength = WdfBlockPayloadLength(pbHeader);
-    block.decodedSize = WdfBlockDecodedSize(pbHeader, source_.scan_.bits());
+    block.index = index_++;
     block.position = position_;
-    if (block.payloadLength > left - WDF_BLOCK_HEADER_SIZE) {
-        block.state = BlockState::Truncated;
-        fEnded_ = true;
-    } else if (block.payloadLength == 0) {
-        block.state = BlockState::Empty;
-    } else if (fCheck_) {
-        source_.Decode(block, BytesAt(offset_, WDF_BLOCK_HEADER_SIZE + uint64_t{block.payloadLength}));
-    }
-    ++index_;
-    position_ += block.decodedSize;
-    offset_ = block.end();
+    block.indexPosition = indexPosition_;
+    block.record = record;
+    position_ += block.span();
+    // The seek index leaves a truncated block out; it is the last anyway.
+    if (record.kind != WDF_KIND_TRUNCATED) indexPosition_ += record.ullIndexedBytes;
     return true;
 }
 
-void BlockWalker::ResumeAt(const BlockEntry &block) {
-    index_ = block.index;
-    offset_ = block.offset;
-    position_ = block.position;
-    fEnded_ = false;
-    partialHeaderBytes_ = 0;
-}
-
-void WdfSource::Scan(bool fCheck, std::atomic<uint64_t> *pulProgress, const BlockVisitor &visit) {
+void WdfSource::Scan(std::atomic<uint64_t> *pulProgress, const BlockVisitor &visit) {
     scan_.blockCount = 0;
-    scan_.indexTotal = 0;
-    scan_.goodBytes = 0;
-    scan_.fChecked = fCheck;
-    BlockWalker walker(*this, fCheck);
+    scan_.deliveredBytes = 0;
+    scan_.gapBytes = 0;
+    BlockWalker walker(*this);
     BlockEntry block;
     while (walker.Next(block)) {
-        scan_.indexTotal += block.decodedSize;
-        if (block.state == BlockState::Good) scan_.goodBytes += block.decodedBytes;
+        scan_.deliveredBytes += block.delivered();
+        scan_.gapBytes += block.record.ullGapBytes;
         if (visit) visit(block);
-        if (pulProgress != nullptr && block.state != BlockState::Truncated) {
-            pulProgress->fetch_add(block.end() - block.offset, std::memory_order_relaxed);
-        }
+        if (pulProgress != nullptr) pulProgress->fetch_add(block.record.ullBytesInFile, std::memory_order_relaxed);
     }
     scan_.blockCount = walker.nextIndex();
-    scan_.partialHeaderBytes = walker.partialHeaderBytes();
+    scan_.fScanned = true;
 }
 
-BlockState WdfSource::CheckBlock(BlockEntry &block) {
-    if (block.state == BlockState::Empty || block.state == BlockState::Truncated) return block.state;
-    const uint64_t blockBytes = WDF_BLOCK_HEADER_SIZE + uint64_t{block.payloadLength};
-    std::vector<uint8_t> bytes(static_cast<size_t>(blockBytes) + kBlockSlack, 0);
-    ReadExact(block.offset, bytes.data(), blockBytes);
-    return Decode(block, bytes.data());
+void WdfSource::CheckBlock(BlockEntry &block) {
+    block.check = BlockCheck::NoMemory;
+    if (check_.get() == nullptr) {
+        MMIOINFO info{};
+        check_.Reset(OpenStorage(&info));
+        if (check_.get() == nullptr) throw ToolError(kExitError, "cannot be opened a second time by the storage system");
+    }
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(block.record.ullBytesInFile));
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    ReadExact(check_.get(), block.offset(), bytes.data(), bytes.size());
+    BYTE *pbPcm = nullptr;
+    ULONG ulPcm = 0;
+    WdfBlockJudgement judgement{};
+    const LONG lResult = WdfDecodeOneBlock(bytes.data(), bytes.size(), &scan_.audio, &pbPcm, &ulPcm, &judgement);
+    WdfFreeBlockPcm(pbPcm);
+    if (lResult > 0) {
+        block.check = BlockCheck::Decodes;
+        block.checkedBytes = ulPcm;
+    } else if (lResult == 0) {
+        block.check = BlockCheck::Refused;
+    }
 }
 
 std::string FourccText(FOURCC fcc) {
@@ -270,7 +282,7 @@ std::string DescribeFormat(USHORT bits, USHORT channels, ULONG rate) {
 
 std::string FormatDuration(uint64_t frames, ULONG rate) {
     if (rate == 0) return "?";
-    const uint64_t ms = frames * 1000 / rate;
+    const uint64_t ms = frames / rate * 1000 + frames % rate * 1000 / rate;
     const uint64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, f = ms % 1000;
     char text[64];
     if (h > 0) {
@@ -287,29 +299,55 @@ std::string FormatDuration(uint64_t frames, ULONG rate) {
 namespace {
 
 std::string RejectionReason(const WdfScan &scan, const BlockEntry &b) {
-    switch (b.codecResult) {
-    case WDF_CODEC_BAD_MARKER:
-        return "its marker \"" + FourccText(b.marker) + "\" is not " +
+    const FOURCC marker = WdfGetLe32(b.record.header);
+    const ULONG codeCount = WdfGetLe32(b.record.header + 8);
+    switch (b.record.verdict) {
+    case WDF_BLOCK_BAD_MARKER:
+        return "its marker \"" + FourccText(marker) + "\" is not " +
                (scan.bits() == 16 ? "\"PACK\" or \"PAC2\"" : "\"PACK\"") + " as " + std::to_string(scan.bits()) +
                "-bit audio needs";
-    case WDF_CODEC_NO_MEMORY:
-        return "there was no memory to decode it";
-    case WDF_CODEC_BAD_INPUT:
-        if (scan.channels() != 1 && scan.channels() != 2) {
-            return "the file's channel count (" + std::to_string(scan.channels()) + ") cannot be decoded";
-        }
-        return "its payload (" + std::to_string(b.payloadLength) + " bytes) does not hold what its " +
-               std::to_string(b.codeCount) + " code bytes need";
-    default:
-        return "the decoder refuses it (result " + std::to_string(b.codecResult) + ")";
+    case WDF_BLOCK_BAD_CHANNELS:
+        return "the file's channel count (" + std::to_string(scan.channels()) + ") cannot be decoded";
+    case WDF_BLOCK_SHORT_PAYLOAD:
+        return "its payload (" + std::to_string(b.record.ulPayloadLength) + " bytes) does not hold what its " +
+               std::to_string(codeCount) + " code bytes need";
+    case WDF_BLOCK_TOO_LARGE:
+        return "its " + std::to_string(codeCount) + " code bytes would decode to more than 4 GiB";
+    case WDF_BLOCK_DECODES:
+        break;
     }
+    return "the decoder refuses it";
 }
 
 }  // namespace
 
+const char *RejectionShortReason(const BlockEntry &b) {
+    if (b.fStopped) return b.check == BlockCheck::Refused ? "refused by the decoder" : "skipped by the read path";
+    switch (b.record.verdict) {
+    case WDF_BLOCK_BAD_MARKER: return "unknown marker";
+    case WDF_BLOCK_BAD_CHANNELS: return "channel count";
+    case WDF_BLOCK_SHORT_PAYLOAD: return "short payload";
+    case WDF_BLOCK_TOO_LARGE: return "too large";
+    case WDF_BLOCK_DECODES: break;
+    }
+    return "refused by the decoder";
+}
+
 void FindingList::Add(Finding finding) {
     ++total;
+    if (finding.kind == "empty-block") ++emptyBlocks;
     if (!Full()) listed.push_back(std::move(finding));
+}
+
+void FindingList::AddFirst(Finding finding) {
+    ++total;
+    if (limit == 0) return;
+    if (Full()) listed.pop_back();
+    listed.insert(listed.begin(), std::move(finding));
+}
+
+Findings::Findings(bool fAll) {
+    if (fAll) problems.limit = notes.limit = SIZE_MAX;
 }
 
 std::vector<Finding> HeaderFindings(const WdfScan &scan) {
@@ -356,66 +394,64 @@ void AddBlockFinding(Findings &findings, const WdfScan &scan, const BlockEntry &
     auto add = [&](bool fDamage, const char *kind, auto words) {
         std::string message;
         if (findings.Wants(fDamage)) message = words();
-        findings.Add(Finding{fDamage, kind, static_cast<int64_t>(b.offset), std::move(message)});
+        findings.Add(Finding{fDamage, kind, static_cast<int64_t>(b.offset()), std::move(message)});
     };
-    auto which = [&] { return "block " + std::to_string(b.index) + " at offset " + std::to_string(b.offset); };
-    switch (b.state) {
-    case BlockState::Empty:
+    auto which = [&] { return "block " + std::to_string(b.index) + " at offset " + std::to_string(b.offset()); };
+    if (b.fStopped) {
+        switch (b.check) {
+        case BlockCheck::Decodes:
+            add(true, "read-stopped", [&] {
+                return "the read path stopped at " + which() + ", which decodes; " + std::to_string(b.delivered()) +
+                       " bytes of audio are missing";
+            });
+            return;
+        case BlockCheck::Refused:
+        case BlockCheck::None:
+        case BlockCheck::NoMemory:
+            add(true, "rejected-block", [&] {
+                return which() + " is rejected: the decoder refuses it; " + std::to_string(b.delivered()) +
+                       " bytes of audio are skipped";
+            });
+            return;
+        }
+    }
+    switch (b.kind()) {
+    case WDF_KIND_EMPTY:
         add(false, "empty-block", [&] { return which() + " is empty (a write too short to code)"; });
         break;
-    case BlockState::Rejected:
+    case WDF_KIND_REJECTED:
         add(true, "rejected-block", [&] {
-            return which() + " is rejected: " + RejectionReason(scan, b) + "; " + std::to_string(b.decodedSize) +
+            return which() + " is rejected: " + RejectionReason(scan, b) + "; " + std::to_string(b.record.ullGapBytes) +
                    " bytes of audio are skipped";
         });
         break;
-    case BlockState::Truncated:
-        add(true, "truncated-block", [&] {
-            return "the file ends inside " + which() + ": it needs " + std::to_string(b.payloadLength) +
-                   " payload bytes, the file holds " + std::to_string(scan.fileSize - b.offset - WDF_BLOCK_HEADER_SIZE) +
-                   "; " + std::to_string(b.decodedSize) + " bytes of audio are lost";
-        });
-        break;
-    case BlockState::Good:
-        if (b.decodedBytes != b.decodedSize) {
-            add(true, "length-mismatch", [&] {
-                return which() + " decodes to " + std::to_string(b.decodedBytes) + " bytes, its header implies " +
-                       std::to_string(b.decodedSize);
+    case WDF_KIND_TRUNCATED:
+        if (b.fPartialHeader()) {
+            add(true, "truncated-header", [&] {
+                return "the file ends inside a block header at offset " + std::to_string(b.offset()) + " (" +
+                       std::to_string(b.record.ulHeaderBytes) + " of 16 bytes)";
             });
-        } else if (b.decodedBytes == 0) {
-            add(false, "empty-block", [&] { return which() + " decodes to no audio"; });
+        } else {
+            add(true, "truncated-block", [&] {
+                return "the file ends inside " + which() + ": it needs " + std::to_string(b.record.ulPayloadLength) +
+                       " payload bytes, the file holds " +
+                       std::to_string(b.record.ullBytesInFile - WDF_BLOCK_HEADER_SIZE) + "; " +
+                       std::to_string(b.record.ullGapBytes) + " bytes of audio are lost";
+            });
         }
         break;
-    case BlockState::Unchecked:
+    case WDF_KIND_PACK8:
+    case WDF_KIND_PACK16:
+    case WDF_KIND_PAC2:
+        if (b.delivered() == 0) add(false, "empty-block", [&] { return which() + " decodes to no audio"; });
         break;
     }
 }
 
-void AddTailFinding(Findings &findings, const WdfScan &scan) {
-    if (scan.partialHeaderBytes == 0) return;
-    const uint64_t at = scan.fileSize - scan.partialHeaderBytes;
-    findings.Add(Finding{true, "truncated-header", static_cast<int64_t>(at),
-                         "the file ends inside a block header at offset " + std::to_string(at) + " (" +
-                             std::to_string(scan.partialHeaderBytes) + " of 16 bytes)"});
-}
-
-bool AddReadPathFinding(Findings &findings, const BlockEntry &b) {
-    if (b.state != BlockState::Good || b.decodedBytes == 0) return false;
-    const bool fWords = findings.Wants(true);
-    const std::string which = fWords ? "block " + std::to_string(b.index) + " at offset " + std::to_string(b.offset) : "";
-    if (b.decodedBytes % 4 != 0) {
-        // Reads hand out whole 4-byte words: such a block is skipped.
-        findings.Add(Finding{true, "rejected-block", static_cast<int64_t>(b.offset),
-                             fWords ? which + " is skipped by the read path: its " + std::to_string(b.decodedBytes) +
-                                          " bytes of audio are not whole 4-byte words"
-                                    : ""});
-    } else {
-        findings.Add(Finding{true, "read-stopped", static_cast<int64_t>(b.offset),
-                             fWords ? "the read path stopped at " + which + ", which decodes; " +
-                                          std::to_string(b.decodedBytes) + " bytes of audio are missing"
-                                    : ""});
-    }
-    return true;
+Finding NoAudioFinding(uint64_t blocks) {
+    return Finding{false, "no-audio", -1,
+                   blocks == 0 ? "the file holds no blocks: there is no audio in it"
+                                        : "no block of the file delivers audio: there is nothing to play"};
 }
 
 }  // namespace wdftool

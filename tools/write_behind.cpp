@@ -1,5 +1,6 @@
 #include "write_behind.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,6 +12,9 @@ constexpr ULONG kWriteBehindMagic = 0x57424446U;  // "FDBW"
 // Large enough that a recording costs one system call per ~200 blocks,
 // small enough to stay of the order of a few blocks of memory.
 constexpr size_t kBufferSize = 256 * 1024;
+
+// Per thread: a recording runs on the thread that writes it.
+thread_local int t_lastWriteErrno = 0;
 
 struct WriteBehindFile {
     ULONG ulMagic = kWriteBehindMagic;
@@ -45,10 +49,22 @@ bool Flush(MMIOINFO *info, WriteBehindFile *file) {
     if (file->cbPending == 0) return true;
     const auto lPending = static_cast<LONG>(file->cbPending);
     file->cbPending = 0;
+    errno = 0;
     const LONG lPut = Forward(info, file, MMIOM_WRITE, reinterpret_cast<intptr_t>(file->pBuffer.get()), lPending);
     if (lPut == lPending) return true;
+    // The host file's write failed: its errno is the reason (a full disk,
+    // a file size limit).
+    t_lastWriteErrno = errno != 0 ? errno : EIO;
     if (lPut >= 0) info->ulErrorRet = MMIOERR_WRITE_FAILED;
     return false;
+}
+
+// A write passed on as it is, its failure's reason kept.
+LONG ForwardWrite(MMIOINFO *info, WriteBehindFile *file, intptr_t lParam1, intptr_t lParam2) {
+    errno = 0;
+    const LONG lPut = Forward(info, file, MMIOM_WRITE, lParam1, lParam2);
+    if (lPut != lParam2 && lParam2 > 0) t_lastWriteErrno = errno != 0 ? errno : EIO;
+    return lPut;
 }
 
 LONG Open(MMIOINFO *info, intptr_t lParam1, intptr_t lParam2) {
@@ -79,12 +95,12 @@ LONG Write(MMIOINFO *info, WriteBehindFile *file, intptr_t lParam1, intptr_t lPa
     // large to gather go to the storage system as they are, in order.
     if (pSource == nullptr || lParam2 <= 0 || static_cast<size_t>(lParam2) > kBufferSize || !IsWritable(*file)) {
         if (!Flush(info, file)) return MMIO_ERROR;
-        return Forward(info, file, MMIOM_WRITE, lParam1, lParam2);
+        return ForwardWrite(info, file, lParam1, lParam2);
     }
     const auto cb = static_cast<size_t>(lParam2);
     if (file->pBuffer == nullptr) {
         file->pBuffer.reset(new (std::nothrow) char[kBufferSize]);
-        if (file->pBuffer == nullptr) return Forward(info, file, MMIOM_WRITE, lParam1, lParam2);
+        if (file->pBuffer == nullptr) return ForwardWrite(info, file, lParam1, lParam2);
     }
     if (file->cbPending + cb > kBufferSize && !Flush(info, file)) return MMIO_ERROR;
     std::memcpy(file->pBuffer.get() + file->cbPending, pSource, cb);
@@ -94,7 +110,11 @@ LONG Write(MMIOINFO *info, WriteBehindFile *file, intptr_t lParam1, intptr_t lPa
 
 LONG Close(MMIOINFO *info, WriteBehindFile *file) {
     const bool fFlushed = Flush(info, file);
+    // The host-file storage system gathers writes too and sends the last
+    // of them at close: a refusal there has the host's reason as well.
+    errno = 0;
     const LONG lClosed = Forward(info, file, MMIOM_CLOSE, 0, 0);
+    if (lClosed != MMIO_SUCCESS && fFlushed) t_lastWriteErrno = errno != 0 ? errno : EIO;
     file->ulMagic = 0;
     delete file;
     info->pExtraInfoStruct = nullptr;
@@ -128,6 +148,9 @@ LONG WriteBehindProc(void *pmmioinfo, USHORT usMsg, intptr_t lParam1, intptr_t l
 }
 
 }  // namespace
+
+int LastWriteBehindError() { return t_lastWriteErrno; }
+void ForgetWriteBehindError() { t_lastWriteErrno = 0; }
 
 void InstallWriteBehindStorage() {
     if (mmioInstallIOProc(kWriteBehindStorage, nullptr, MMIO_FINDPROC) != WriteBehindProc) {

@@ -26,6 +26,12 @@ inline constexpr FOURCC kWriteBehindStorage = mmioFOURCC('D', 'O', 'S', 'W');
 // do nothing). The "DOS " storage system must be available.
 void InstallWriteBehindStorage();
 
+// The system's reason (an errno value) for the last write that this
+// thread's files could not complete, 0 when none; the MMIO layer's error
+// numbers do not carry it. Reset by ForgetWriteBehindError.
+int LastWriteBehindError();
+void ForgetWriteBehindError();
+
 }  // namespace wdftool
 
 #endif

@@ -69,7 +69,7 @@ extern "C" {
 #endif
 
 #define WDF_VERSION_MAJOR 1
-#define WDF_VERSION_MINOR 0
+#define WDF_VERSION_MINOR 1
 #define WDF_VERSION_PATCH 0
 
 /* ---- Version --------------------------------------------------------------- */
@@ -79,7 +79,7 @@ extern "C" {
  * Always succeeds. */
 uint32_t wdf_version(void);
 
-/* The same as text, "1.0.0"; a static string. Always succeeds. */
+/* The same as text, "1.1.0"; a static string. Always succeeds. */
 const char *wdf_version_string(void);
 
 /* ---- Errors ------------------------------------------------------------------ */
@@ -397,6 +397,11 @@ typedef struct wdf_format {
     uint16_t bits;          /* 8 or 16 */
     uint32_t block_bytes;   /* PCM bytes per block: a multiple of 16 from 16 to 16777216; 0 for 4096 */
     uint32_t encoder_level; /* 0: the standard encoder; 1 to 4: the search encoder, slower, smaller error */
+    /* Added in 1.1; read only when struct_size covers it. The most threads
+     * that may code blocks of this recording at once: 0 or 1 codes every
+     * block on the calling thread. The file is byte for byte the same
+     * whatever the count. */
+    uint32_t threads;
 } wdf_format;
 
 /* Creates (or empties) the file at path and starts a recording of format.

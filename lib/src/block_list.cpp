@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "block_walk.h"
+#include "classify.h"
 #include "handle.h"
 
 namespace wdflib {
@@ -28,18 +29,6 @@ const char *KindName(uint8_t kind) {
         case WDF_KIND_PACK16: return "16-bit PACK";
         case WDF_KIND_PAC2: return "16-bit PAC2";
         default: return "block";
-    }
-}
-
-void FourccText(const uint8_t *pb, char *szOut, size_t cbOut) {
-    size_t at = 0;
-    szOut[0] = '\0';
-    for (int i = 0; i < 4; ++i) {
-        const unsigned char c = pb[i];
-        const int n = c >= 0x20 && c < 0x7F ? std::snprintf(szOut + at, cbOut - at, "%c", c)
-                                            : std::snprintf(szOut + at, cbOut - at, "\\x%02X", c);
-        if (n < 0 || static_cast<size_t>(n) >= cbOut - at) return;
-        at += static_cast<size_t>(n);
     }
 }
 

@@ -23,6 +23,18 @@ const Magic kOtherFormats[] = {{"fLaC", "a FLAC file"},          {"FORM", "an IF
 
 }  // namespace
 
+void FourccText(const uint8_t *pb, char *szOut, size_t cbOut) {
+    size_t at = 0;
+    szOut[0] = '\0';
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char c = pb[i];
+        const int n = c >= 0x20 && c < 0x7F ? std::snprintf(szOut + at, cbOut - at, "%c", c)
+                                            : std::snprintf(szOut + at, cbOut - at, "\\x%02X", c);
+        if (n < 0 || static_cast<size_t>(n) >= cbOut - at) return;
+        at += static_cast<size_t>(n);
+    }
+}
+
 int ClassifyHeader(const uint8_t *pb, size_t n, uint64_t ullFileSize, char *szWhy, size_t cbWhy) {
     const auto ullSize = static_cast<unsigned long long>(ullFileSize);
     if (ullFileSize == 0) {
@@ -50,7 +62,10 @@ int ClassifyHeader(const uint8_t *pb, size_t n, uint64_t ullFileSize, char *szWh
         return WDF_ERR_NOT_WDF;
     }
     if (!FourccAt(pb + 8, "WDF ")) {
-        std::snprintf(szWhy, cbWhy, "is a RIFF file of form \"%.4s\", not a WDF file", reinterpret_cast<const char *>(pb + 8));
+        // Bytes that are no printable character are written as \xNN.
+        char szForm[20];
+        FourccText(pb + 8, szForm, sizeof szForm);
+        std::snprintf(szWhy, cbWhy, "is a RIFF file of form \"%s\", not a WDF file", szForm);
         return WDF_ERR_NOT_WDF;
     }
     if (n < WDF_FILE_HEADER_SIZE) {

@@ -2,6 +2,7 @@
 // the chosen size, whatever sizes the caller writes; the last partial block
 // padded at close as the wdf tool pads it; every failure reported.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -63,8 +64,20 @@ int WriteBlock(wdf_file *pFile, size_t n) {
     return WDF_OK;
 }
 
+// The record as 1.0 defined it; later fields are read only when the
+// caller's struct_size covers them.
+constexpr size_t kFirstFormatSize = offsetof(wdf_format, encoder_level) + sizeof(uint32_t);
+
+// The caller's record, with the fields it is too small to hold as 0.
+wdf_format FullFormat(const wdf_format &format) {
+    wdf_format full;
+    std::memset(&full, 0, sizeof full);
+    std::memcpy(&full, &format, std::min<size_t>(format.struct_size, sizeof full));
+    return full;
+}
+
 int CheckFormat(wdf_file *pFile, const wdf_format *pFormat) {
-    if (pFormat == nullptr || pFormat->struct_size < sizeof(wdf_format)) {
+    if (pFormat == nullptr || pFormat->struct_size < kFirstFormatSize) {
         return Fail(pFile, WDF_ERR_INVALID_ARGUMENT, "no format, or a struct_size too small");
     }
     if (pFormat->channels != 1 && pFormat->channels != 2) {
@@ -294,7 +307,7 @@ int wdf_create_path(wdf_file *file, const char *path, const wdf_format *format) 
         file->lastError = status;
         return status;
     }
-    return CreateOn(file, *format);
+    return CreateOn(file, FullFormat(*format));
 }
 
 int wdf_create_io(wdf_file *file, const wdf_io *io, void *user, const wdf_format *format) {
@@ -312,7 +325,7 @@ int wdf_create_io(wdf_file *file, const wdf_io *io, void *user, const wdf_format
         AbandonStream(&file->stream);
         return status;
     }
-    return CreateOn(file, *format);
+    return CreateOn(file, FullFormat(*format));
 }
 
 int64_t wdf_write_int16(wdf_file *file, const int16_t *samples, size_t frames) {

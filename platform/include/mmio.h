@@ -24,8 +24,9 @@
  *    thread at any time. A handle is not locked: the calls on one handle
  *    must not overlap, while different handles may be used on different
  *    threads at once. A handle must not be used after mmioClose.
- *  - The stand-in does no buffering of its own: every mmioRead, mmioWrite
- *    and mmioSeek becomes exactly one message to the file's IOProc.
+ *  - The calls do no buffering of their own: every mmioRead, mmioWrite
+ *    and mmioSeek becomes exactly one message to the file's IOProc (what
+ *    the "DOS " storage system then does with it: see Storage systems).
  */
 #ifndef MMIO_H
 #define MMIO_H
@@ -479,7 +480,21 @@ ULONG mmioGetLastError(HMMIO h);
  * Positions count bytes from 0 and stay within 0 .. 2^31 - 1. Per-file
  * state lives in pExtraInfoStruct; aulInfo is never touched. Errors leave an
  * MMIOERR_* in ulErrorRet. "DOS " keeps a read cache per handle and assumes
- * that no one else writes the file while it is open. */
+ * that no one else writes the file while it is open.
+ *
+ * "DOS " gathers writes of less than 256 KiB in a buffer. A full buffer
+ * goes to the host file on a thread of the stand-in's own while the next
+ * one fills; every read, every seek (also a position query) and the close
+ * first leave every byte written in the file. Positions and SEEK_END count
+ * the gathered bytes; another reader of the host file sees them once a
+ * read, seek or close has sent them. When the host takes only part of them
+ * or none (a full disk), the first message that waits for them answers -1
+ * with MMIOERR_WRITE_FAILED: a read, a seek, the close, or the write that
+ * finds the following buffer full. The bytes not taken are lost, the
+ * position and the size become those of the file as the host left it, and
+ * every later write and the close fail with MMIOERR_WRITE_FAILED. A close
+ * that answers 0 left every byte written in the file. A handle must not be
+ * used in a child of fork(). */
 
 /**
  * Which storage system carries an existing file.

@@ -5,6 +5,7 @@
 
 #include "codec.h"
 
+namespace wdftest {
 namespace {
 
 struct Row {
@@ -78,3 +79,4 @@ TEST(NormalizeAudioHeader, FailureChangesOnlyTheChannelDefault) {
 }
 
 }  // namespace
+}  // namespace wdftest

@@ -4,14 +4,8 @@
 
 #include "codec_fixture.h"
 
+namespace wdftest {
 namespace {
-
-using codectest::Bytes;
-using codectest::Decode;
-using codectest::Encode;
-using codectest::Hex;
-using codectest::StreamHeader;
-using codectest::ToHex;
 
 struct Vector8 {
     const char *name;
@@ -33,11 +27,11 @@ const Vector8 kVectors8[] = {
 TEST(Block8, KnownVectorsEncode) {
     for (const Vector8 &v : kVectors8) {
         SCOPED_TRACE(v.name);
-        const auto r = Encode(WdfEncode8BitBlock, Hex(v.pcm), StreamHeader(v.usChannels, 8));
+        const auto r = Encode(WdfEncode8BitBlock, FromHex(v.pcm), StreamHeader(v.usChannels, 8));
         ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
         EXPECT_EQ(ToHex(r.bytes), v.block);
         // The entry encoder hands 8-bit streams on unchanged.
-        const auto viaEntry = Encode(WdfEncodeBlock, Hex(v.pcm), StreamHeader(v.usChannels, 8));
+        const auto viaEntry = Encode(WdfEncodeBlock, FromHex(v.pcm), StreamHeader(v.usChannels, 8));
         ASSERT_EQ(viaEntry.ulResult, WDF_CODEC_OK);
         EXPECT_EQ(ToHex(viaEntry.bytes), v.block);
     }
@@ -47,7 +41,7 @@ TEST(Block8, KnownVectorsDecode) {
     for (const Vector8 &v : kVectors8) {
         SCOPED_TRACE(v.name);
         for (auto op : {WdfDecode8BitBlock, WdfDecodeBlock, WdfDecodePac2Block}) {
-            const auto r = Decode(op, Hex(v.block), StreamHeader(v.usChannels, 8));
+            const auto r = Decode(op, FromHex(v.block), StreamHeader(v.usChannels, 8));
             ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
             EXPECT_EQ(ToHex(r.bytes), v.decoded);
         }
@@ -81,7 +75,7 @@ const Step8Case kSteps8[] = {
 TEST(Block8, SingleStepsAtChosenValues) {
     for (const Step8Case &c : kSteps8) {
         SCOPED_TRACE(c.name);
-        Bytes block = Hex("50 41 43 4B 00 00 00 00 01 00 00 00 00 00 00 00");
+        Bytes block = FromHex("50 41 43 4B 00 00 00 00 01 00 00 00 00 00 00 00");
         block[4] = c.first0;
         block[6] = c.first1;
         block.push_back(c.codeByte);
@@ -92,7 +86,7 @@ TEST(Block8, SingleStepsAtChosenValues) {
 }
 
 TEST(Block8, HighByteOfFirstValuesIsNotUsed) {
-    const Bytes plain = Hex("50 41 43 4B 40 00 C0 00 04 00 00 00 00 00 00 00 7F 7F C3 7F");
+    const Bytes plain = FromHex("50 41 43 4B 40 00 C0 00 04 00 00 00 00 00 00 00 7F 7F C3 7F");
     Bytes high = plain;
     high[5] = 0x12;
     high[7] = 0xFF;
@@ -103,7 +97,7 @@ TEST(Block8, HighByteOfFirstValuesIsNotUsed) {
 }
 
 TEST(Block8, ExtraLengthIsNotRead) {
-    Bytes block = Hex("50 41 43 4B 80 00 80 00 04 00 00 00 05 00 00 00 77 B4 BC 70");
+    Bytes block = FromHex("50 41 43 4B 80 00 80 00 04 00 00 00 05 00 00 00 77 B4 BC 70");
     const auto r = Decode(WdfDecode8BitBlock, block, StreamHeader(1, 8));
     ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
     EXPECT_EQ(ToHex(r.bytes), "80 80 90 88 78 70 71 F1");
@@ -111,18 +105,18 @@ TEST(Block8, ExtraLengthIsNotRead) {
 
 TEST(Block8, CodeCountNotMultipleOfFour) {
     // 5 and 6 code bytes take the tail path after one group of four.
-    const auto r5 = Decode(WdfDecode8BitBlock, Hex("50 41 43 4B 80 00 00 00 05 00 00 00 00 00 00 00 77 B4 BC 70 10"),
+    const auto r5 = Decode(WdfDecode8BitBlock, FromHex("50 41 43 4B 80 00 00 00 05 00 00 00 00 00 00 00 77 B4 BC 70 10"),
                            StreamHeader(1, 8));
     ASSERT_EQ(r5.ulResult, WDF_CODEC_OK);
     EXPECT_EQ(ToHex(r5.bytes), "80 80 90 88 78 70 71 F1 F2 F4");
-    const auto r3 = Decode(WdfDecode8BitBlock, Hex("50 41 43 4B 40 00 C0 00 03 00 00 00 00 00 00 00 7F 7F C3"),
+    const auto r3 = Decode(WdfDecode8BitBlock, FromHex("50 41 43 4B 40 00 C0 00 03 00 00 00 00 00 00 00 7F 7F C3"),
                            StreamHeader(2, 8));
     ASSERT_EQ(r3.ulResult, WDF_CODEC_OK);
     EXPECT_EQ(ToHex(r3.bytes), "40 C0 40 C0 48 B0");
 }
 
 TEST(Block8, EmptyBlockStillGetsOutput) {
-    const auto r = Decode(WdfDecode8BitBlock, Hex("50 41 43 4B 80 00 80 00 00 00 00 00 00 00 00 00"), StreamHeader(1, 8));
+    const auto r = Decode(WdfDecode8BitBlock, FromHex("50 41 43 4B 80 00 80 00 00 00 00 00 00 00 00 00"), StreamHeader(1, 8));
     EXPECT_EQ(r.ulResult, WDF_CODEC_OK);
     EXPECT_TRUE(r.fHasBlock);
     EXPECT_EQ(r.ulOutLength, 0U);
@@ -163,14 +157,14 @@ TEST(Block8, EncoderSizes) {
 }
 
 TEST(Block8, ThirteenBytesCoverOnlyTheFirstEight) {
-    const Bytes pcm = Hex("80 80 90 85 70 70 71 FF 01 02 03 04 05");
+    const Bytes pcm = FromHex("80 80 90 85 70 70 71 FF 01 02 03 04 05");
     const auto r = Encode(WdfEncode8BitBlock, pcm, StreamHeader(1, 8));
     ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
     EXPECT_EQ(ToHex(r.bytes), "50 41 43 4B 80 00 80 00 04 00 00 00 00 00 00 00 77 B4 BC 70");
 }
 
 TEST(Block8, OneByteInputHasZeroSecondValue) {
-    const auto r = Encode(WdfEncode8BitBlock, Hex("9C"), StreamHeader(2, 8));
+    const auto r = Encode(WdfEncode8BitBlock, FromHex("9C"), StreamHeader(2, 8));
     ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
     EXPECT_EQ(ToHex(r.bytes), "50 41 43 4B 9C 00 00 00 00 00 00 00 00 00 00 00");
 }
@@ -178,6 +172,8 @@ TEST(Block8, OneByteInputHasZeroSecondValue) {
 TEST(Block8, EncoderNormalizesItsHeader) {
     MMAUDIOHEADER header = StreamHeader(2, 8, 11025);
     header.mmXWAVHeader.WAVEHeader.usBlockAlign = 77;
+    header.mmXWAVHeader.WAVEHeader.ulAvgBytesPerSec = 0;
+    header.mmXWAVHeader.XWAVHeaderInfo.ulReserved = 0x5EED;  // not the encoder's to change
     const auto r = Encode(WdfEncode8BitBlock, Bytes(64, 0x80), header);
     ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
     EXPECT_EQ(r.header.mmXWAVHeader.WAVEHeader.usBlockAlign, 2);
@@ -187,3 +183,4 @@ TEST(Block8, EncoderNormalizesItsHeader) {
 }
 
 }  // namespace
+}  // namespace wdftest

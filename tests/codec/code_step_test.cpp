@@ -9,6 +9,7 @@
 
 #include "code_step.h"
 
+namespace wdftest {
 namespace {
 
 TEST(CodeStep, EightBitStepsMatchTheRuleForEveryValueAndCode) {
@@ -128,3 +129,4 @@ TEST(CodeStep, SixteenBitChoice) {
 }
 
 }  // namespace
+}  // namespace wdftest

@@ -10,13 +10,8 @@
 #include "codec_fixture.h"
 #include "oskernel_test.h"
 
+namespace wdftest {
 namespace {
-
-using codectest::Bytes;
-using codectest::CodecOperation;
-using codectest::Hex;
-using codectest::RunCodec;
-using codectest::StreamHeader;
 
 enum class Out { Untouched, Cleared };
 
@@ -92,7 +87,7 @@ TEST(CodecFailure, DecoderRefusals) {
         SCOPED_TRACE(c.name);
         const LONG lLiveBefore = DosTestLiveMemObjects();
         const ULONG ulCallsBefore = DosTestMemCallCount();
-        const auto r = RunCodec(c.op, Hex(c.block), StreamHeader(c.usChannels, c.usBits), false, c.llPayloadLength);
+        const auto r = RunCodec(c.op, FromHex(c.block), StreamHeader(c.usChannels, c.usBits), false, c.llPayloadLength);
         EXPECT_EQ(r.ulResult, c.ulResult);
         EXPECT_FALSE(r.fHasBlock);
         if (c.out == Out::Untouched) {
@@ -124,7 +119,7 @@ TEST(CodecFailure, PayloadOfExactlyTheNeededLengthIsAccepted) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.block);
-        EXPECT_EQ(RunCodec(c.op, Hex(c.block), StreamHeader(c.usChannels, c.usBits), false).ulResult, WDF_CODEC_OK);
+        EXPECT_EQ(RunCodec(c.op, FromHex(c.block), StreamHeader(c.usChannels, c.usBits), false).ulResult, WDF_CODEC_OK);
     }
 }
 
@@ -137,7 +132,7 @@ TEST(CodecFailure, LargestCountsThatFitArePlanned) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.ulPcmPerCode);
         for (ULONG n : {c.ulLargest, c.ulLargest + 1}) {
-            Bytes block = Hex("50 41 43 4B 00 80 00 80 00 00 00 00 00 00 00 00");
+            Bytes block = FromHex("50 41 43 4B 00 80 00 80 00 00 00 00 00 00 00 00");
             for (int i = 0; i < 4; ++i) block[8 + i] = static_cast<uint8_t>(n >> (8 * i));
             MMAUDIOHEADER header = StreamHeader(2, 16);
             const CodecBuffer in{block.data(), 0xFFFFFFFF, &header};
@@ -158,7 +153,7 @@ TEST(CodecFailure, LargestCountsThatFitArePlanned) {
 TEST(CodecFailure, MissingDescriptorsTouchNothing) {
     const CodecOperation ops[] = {WdfDecode8BitBlock, WdfDecodeBlock, WdfDecodePac2Block,
                                   WdfEncode8BitBlock, WdfEncodeBlock,  WdfEncodePac2Block};
-    Bytes block = Hex(kMono16);
+    Bytes block = FromHex(kMono16);
     for (CodecOperation op : ops) {
         MMAUDIOHEADER inHeader = StreamHeader(1, 16);
         MMAUDIOHEADER outHeader = StreamHeader(2, 8, 1);
@@ -236,12 +231,12 @@ struct MemoryCase {
 // (reservation, then commitment of its one block).
 TEST(CodecFailure, NoMemoryLeavesNoBlock) {
     const MemoryCase cases[] = {
-        {"decode8", WdfDecode8BitBlock, false, 1, 8, Hex(kMono8)},
-        {"decode8_entry", WdfDecodeBlock, false, 2, 8, Hex(kMono8)},
-        {"decode8_empty", WdfDecode8BitBlock, false, 2, 8, Hex("50 41 43 4B 80 00 80 00 00 00 00 00 00 00 00 00")},
-        {"decode_pack", WdfDecodeBlock, false, 1, 16, Hex(kMono16)},
-        {"decode_pac2_entry", WdfDecodeBlock, false, 2, 16, Hex(kMono16Pac2)},
-        {"decode_pac2", WdfDecodePac2Block, false, 1, 16, Hex(kMono16Pac2)},
+        {"decode8", WdfDecode8BitBlock, false, 1, 8, FromHex(kMono8)},
+        {"decode8_entry", WdfDecodeBlock, false, 2, 8, FromHex(kMono8)},
+        {"decode8_empty", WdfDecode8BitBlock, false, 2, 8, FromHex("50 41 43 4B 80 00 80 00 00 00 00 00 00 00 00 00")},
+        {"decode_pack", WdfDecodeBlock, false, 1, 16, FromHex(kMono16)},
+        {"decode_pac2_entry", WdfDecodeBlock, false, 2, 16, FromHex(kMono16Pac2)},
+        {"decode_pac2", WdfDecodePac2Block, false, 1, 16, FromHex(kMono16Pac2)},
         {"encode8", WdfEncode8BitBlock, true, 2, 8, Bytes(40, 0x33)},
         {"encode8_entry", WdfEncodePac2Block, true, 1, 8, Bytes(3, 0x33)},
         {"encode_pack", WdfEncodeBlock, true, 2, 16, Bytes(48, 0x33)},
@@ -270,7 +265,7 @@ TEST(CodecFailure, NoMemoryLeavesNoBlock) {
 
 TEST(CodecFailure, OutputHeaderMayBeTheInputHeader) {
     MMAUDIOHEADER header = StreamHeader(1, 16);
-    Bytes block = Hex(kMono16);
+    Bytes block = FromHex(kMono16);
     CodecBuffer in{block.data(), static_cast<ULONG>(block.size() - 16), &header};
     CodecBuffer out{nullptr, 0, &header};
     ASSERT_EQ(WdfDecodeBlock(&out, &in), WDF_CODEC_OK);
@@ -280,3 +275,4 @@ TEST(CodecFailure, OutputHeaderMayBeTheInputHeader) {
 }
 
 }  // namespace
+}  // namespace wdftest

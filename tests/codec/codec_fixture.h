@@ -1,45 +1,21 @@
-// codec_fixture.h - small helpers for the codec tests: hex vectors, stream
-// headers, and one call of a codec operation on exact-size copies of its
-// input, with the output copied out and its memory block freed.
+// codec_fixture.h - small helpers for the codec tests: 16-bit samples as
+// PCM bytes and back, and one call of a codec operation on exact-size
+// copies of its input, with the output copied out and its memory block
+// freed. Hex vectors and stream headers come from wdf_builders.h.
 #ifndef WDF_TESTS_CODEC_CODEC_FIXTURE_H
 #define WDF_TESTS_CODEC_CODEC_FIXTURE_H
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "codec.h"
 #include "memory_block.h"
+#include "wdf_builders.h"
 
-namespace codectest {
+namespace wdftest {
 
-using Bytes = std::vector<uint8_t>;
 using CodecOperation = ULONG (*)(CodecBuffer *, const CodecBuffer *);
-
-// "50 41 43 4B" -> bytes; blanks are ignored.
-inline Bytes Hex(const std::string &text) {
-    Bytes bytes;
-    std::string digits;
-    for (char ch : text) {
-        if (ch != ' ') digits += ch;
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
-inline std::string ToHex(const Bytes &bytes) {
-    std::string text;
-    char buf[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : " %02X", bytes[i]);
-        text += buf;
-    }
-    return text;
-}
 
 // Signed 16-bit samples as little-endian PCM bytes, and back.
 inline Bytes Pcm16(const std::vector<int> &samples) {
@@ -58,17 +34,6 @@ inline std::vector<int> Samples16(const Bytes &bytes) {
         samples.push_back(static_cast<int16_t>(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8))));
     }
     return samples;
-}
-
-inline MMAUDIOHEADER StreamHeader(USHORT usChannels, USHORT usBits, ULONG ulRate = 22050) {
-    MMAUDIOHEADER header{};
-    header.ulHeaderLength = sizeof(MMAUDIOHEADER);
-    header.mmXWAVHeader.WAVEHeader.usFormatTag = 1;
-    header.mmXWAVHeader.WAVEHeader.usChannels = usChannels;
-    header.mmXWAVHeader.WAVEHeader.ulSamplesPerSec = ulRate;
-    header.mmXWAVHeader.WAVEHeader.usBitsPerSample = usBits;
-    header.mmXWAVHeader.XWAVHeaderInfo.ulReserved = 0x5EED;
-    return header;
 }
 
 // What one call produced.
@@ -124,6 +89,6 @@ inline CodecResult Encode(CodecOperation op, const Bytes &pcm, const MMAUDIOHEAD
     return RunCodec(op, pcm, header, true);
 }
 
-}  // namespace codectest
+}  // namespace wdftest
 
 #endif

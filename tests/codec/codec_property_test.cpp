@@ -14,14 +14,8 @@
 
 #include "codec_fixture.h"
 
+namespace wdftest {
 namespace {
-
-using codectest::Bytes;
-using codectest::CodecOperation;
-using codectest::Decode;
-using codectest::Encode;
-using codectest::RunCodec;
-using codectest::StreamHeader;
 
 constexpr uint32_t kSeed = 20240611;
 
@@ -456,3 +450,4 @@ TEST(CodecProperty, BlocksDoNotDependOnTheBlockBefore) {
 }
 
 }  // namespace
+}  // namespace wdftest

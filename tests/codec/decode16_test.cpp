@@ -8,14 +8,8 @@
 
 #include "codec_fixture.h"
 
+namespace wdftest {
 namespace {
-
-using codectest::Bytes;
-using codectest::Decode;
-using codectest::Hex;
-using codectest::Samples16;
-using codectest::StreamHeader;
-using codectest::ToHex;
 
 struct Vector16 {
     const char *name;
@@ -64,7 +58,7 @@ std::vector<int> Doubled(const std::vector<int> &samples, USHORT usChannels) {
 TEST(Decode16, KnownBlocksAsPack) {
     for (const Vector16 &v : kVectors16) {
         SCOPED_TRACE(v.name);
-        const auto r = Decode(WdfDecodeBlock, Hex(v.block), StreamHeader(v.usChannels, 16));
+        const auto r = Decode(WdfDecodeBlock, FromHex(v.block), StreamHeader(v.usChannels, 16));
         ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
         EXPECT_EQ(Samples16(r.bytes), v.samples);
         EXPECT_EQ(r.ulOutLength, 2 * v.samples.size());
@@ -74,7 +68,7 @@ TEST(Decode16, KnownBlocksAsPack) {
 TEST(Decode16, KnownBlocksAsPac2) {
     for (const Vector16 &v : kVectors16) {
         SCOPED_TRACE(v.name);
-        Bytes block = Hex(v.block);
+        Bytes block = FromHex(v.block);
         block[3] = '2';
         const auto viaEntry = Decode(WdfDecodeBlock, block, StreamHeader(v.usChannels, 16));
         const auto direct = Decode(WdfDecodePac2Block, block, StreamHeader(v.usChannels, 16));
@@ -86,19 +80,19 @@ TEST(Decode16, KnownBlocksAsPac2) {
 }
 
 TEST(Decode16, KnownBytesOfMonoAndStereo) {
-    const auto mono = Decode(WdfDecodeBlock, Hex(kVectors16[0].block), StreamHeader(1, 16));
+    const auto mono = Decode(WdfDecodeBlock, FromHex(kVectors16[0].block), StreamHeader(1, 16));
     EXPECT_EQ(ToHex(mono.bytes), "00 00 00 00 40 00 50 00 D0 FF B0 FF B0 7F B0 FF");
-    const auto stereo = Decode(WdfDecodeBlock, Hex(kVectors16[1].block), StreamHeader(2, 16));
+    const auto stereo = Decode(WdfDecodeBlock, FromHex(kVectors16[1].block), StreamHeader(2, 16));
     EXPECT_EQ(ToHex(stereo.bytes), "00 00 00 80 00 02 00 80 00 03 00 00 00 01 00 00");
 }
 
 TEST(DecodePac2, KnownBlocks) {
     const auto mono = Decode(WdfDecodePac2Block,
-                             Hex("50 41 43 32 00 80 05 80 04 00 00 00 01 00 00 00 3F 33 34 33 00"), StreamHeader(1, 16));
+                             FromHex("50 41 43 32 00 80 05 80 04 00 00 00 01 00 00 00 3F 33 34 33 00"), StreamHeader(1, 16));
     ASSERT_EQ(mono.ulResult, WDF_CODEC_OK);
     EXPECT_EQ(Samples16(mono.bytes), (std::vector<int>{0, 0, 8, 8, 16, 16, 24, 24, 40, 40, 48, 48, 56, 56, 64, 64}));
 
-    const auto stereo = Decode(WdfDecodeBlock, Hex("50 41 43 32 00 80 00 80 04 00 00 00 01 00 00 00 FF 77 88 77 A8"),
+    const auto stereo = Decode(WdfDecodeBlock, FromHex("50 41 43 32 00 80 00 80 04 00 00 00 01 00 00 00 FF 77 88 77 A8"),
                                StreamHeader(2, 16));
     ASSERT_EQ(stereo.ulResult, WDF_CODEC_OK);
     EXPECT_EQ(ToHex(stereo.bytes),
@@ -106,14 +100,14 @@ TEST(DecodePac2, KnownBlocks) {
 }
 
 TEST(DecodePac2, MonoPayloadAsPackHasUndoubledValues) {
-    const auto r = Decode(WdfDecodeBlock, Hex("50 41 43 4B 00 80 05 80 04 00 00 00 01 00 00 00 3F 33 34 33 00"),
+    const auto r = Decode(WdfDecodeBlock, FromHex("50 41 43 4B 00 80 05 80 04 00 00 00 01 00 00 00 3F 33 34 33 00"),
                           StreamHeader(1, 16));
     ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
     EXPECT_EQ(Samples16(r.bytes), (std::vector<int>{0, 8, 16, 24, 40, 48, 56, 64}));
 }
 
 TEST(Decode16, MonoIgnoresFirst1) {
-    Bytes a = Hex(kVectors16[0].block);
+    Bytes a = FromHex(kVectors16[0].block);
     Bytes b = a;
     b[6] = 0x34;
     b[7] = 0x12;
@@ -121,7 +115,7 @@ TEST(Decode16, MonoIgnoresFirst1) {
 }
 
 TEST(Decode16, ExtraLengthIsNotRead) {
-    Bytes block = Hex(kVectors16[1].block);
+    Bytes block = FromHex(kVectors16[1].block);
     block[12] = 0;  // extraLength 0, the direction byte still present
     const auto r = Decode(WdfDecodeBlock, block, StreamHeader(2, 16));
     ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
@@ -136,7 +130,7 @@ TEST(Decode16, RampForEveryCountUpToNine) {
             for (bool fPac2 : {false, true}) {
                 SCOPED_TRACE("n=" + std::to_string(n) + " channels=" + std::to_string(usChannels) +
                              (fPac2 ? " PAC2" : " PACK"));
-                Bytes block = Hex("50 41 43 4B 00 80 00 80 00 00 00 00 00 00 00 00");
+                Bytes block = FromHex("50 41 43 4B 00 80 00 80 00 00 00 00 00 00 00 00");
                 if (fPac2) block[3] = '2';
                 block[8] = static_cast<uint8_t>(n);
                 block.insert(block.end(), n, 0x00);            // exponent 0 twice
@@ -159,7 +153,7 @@ TEST(Decode16, RampForEveryCountUpToNine) {
 }
 
 TEST(Decode16, TwelveBitStreamGoesToEightBitDecoder) {
-    const Bytes block = Hex("50 41 43 4B 80 00 80 00 04 00 00 00 00 00 00 00 77 B4 BC 70");
+    const Bytes block = FromHex("50 41 43 4B 80 00 80 00 04 00 00 00 00 00 00 00 77 B4 BC 70");
     const auto r = Decode(WdfDecodeBlock, block, StreamHeader(1, 12));
     ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
     EXPECT_EQ(ToHex(r.bytes), "80 80 90 88 78 70 71 F1");
@@ -172,9 +166,10 @@ TEST(Decode16, TwelveBitStreamGoesToEightBitDecoder) {
 TEST(Decode16, OutputHeaderIsCopyOfInput) {
     MMAUDIOHEADER header = StreamHeader(2, 16, 44100);
     header.mmXWAVHeader.XWAVHeaderInfo.ulAudioLengthInMS = 1234;
-    const auto r = Decode(WdfDecodeBlock, Hex(kVectors16[1].block), header);
+    const auto r = Decode(WdfDecodeBlock, FromHex(kVectors16[1].block), header);
     ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
     EXPECT_EQ(std::memcmp(&r.header, &header, sizeof header), 0);
 }
 
 }  // namespace
+}  // namespace wdftest

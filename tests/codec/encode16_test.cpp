@@ -9,20 +9,12 @@
 
 #include "codec_fixture.h"
 
+namespace wdftest {
 namespace {
-
-using codectest::Bytes;
-using codectest::Decode;
-using codectest::Encode;
-using codectest::Hex;
-using codectest::Pcm16;
-using codectest::Samples16;
-using codectest::StreamHeader;
-using codectest::ToHex;
 
 struct EncodeVector {
     const char *name;
-    codectest::CodecOperation encoder;
+    CodecOperation encoder;
     USHORT usChannels;
     std::vector<int> samples;
     const char *block;
@@ -128,9 +120,9 @@ TEST(Encode16, ShortInputsFillTheHeaderWithZeros) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pcm);
         for (auto op : {WdfEncodeBlock, WdfEncodePac2Block}) {
-            const auto r = Encode(op, Hex(c.pcm), StreamHeader(2, 16));
+            const auto r = Encode(op, FromHex(c.pcm), StreamHeader(2, 16));
             ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
-            Bytes expected = Hex(c.block);
+            Bytes expected = FromHex(c.block);
             if (op == WdfEncodePac2Block) expected[3] = '2';
             EXPECT_EQ(r.bytes, expected);
         }
@@ -138,7 +130,7 @@ TEST(Encode16, ShortInputsFillTheHeaderWithZeros) {
 }
 
 TEST(Encode16, EightBitStreamIsTheEightBitBlockAndOtherWidthsAreRefused) {
-    const Bytes pcm = Hex("80 80 90 85 70 70 71 FF");
+    const Bytes pcm = FromHex("80 80 90 85 70 70 71 FF");
     for (auto op : {WdfEncodeBlock, WdfEncodePac2Block}) {
         const auto r = Encode(op, pcm, StreamHeader(1, 8));
         ASSERT_EQ(r.ulResult, WDF_CODEC_OK);
@@ -171,3 +163,4 @@ TEST(Encode16, StereoChannelsDoNotInfluenceEachOther) {
 }
 
 }  // namespace
+}  // namespace wdftest

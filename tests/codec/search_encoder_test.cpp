@@ -22,13 +22,8 @@
 #include "search_encoder.h"
 #include "wdf_builders.h"
 
+namespace wdftest {
 namespace {
-
-using codectest::Bytes;
-using codectest::Hex;
-using codectest::Pcm16;
-using codectest::StreamHeader;
-using codectest::ToHex;
 
 constexpr ULONG kMaxLevel = WDF_ENCODER_MAX_LEVEL;
 
@@ -112,7 +107,7 @@ std::vector<int> Noise(size_t n, const Scale &s) {
 // Music-like: tones, noise, jumps and silence (the shared test PCM).
 std::vector<int> MusicLike(size_t n, const Scale &s) {
     const USHORT usBits = s.hi == 255 ? 8 : 16;
-    const Bytes pcm = wdftest::MakePcm(usBits, 1, n * (usBits / 8), 777);
+    const Bytes pcm = MakePcm(usBits, 1, n * (usBits / 8), 777);
     std::vector<int> v(n);
     for (size_t i = 0; i < n; ++i) {
         v[i] = usBits == 8 ? pcm[i] : static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)));
@@ -157,7 +152,7 @@ Encoded EncodeSearched(const Bytes &pcm, const Kind &kind, ULONG ulLevel) {
     if (e.ulResult == WDF_CODEC_OK) {
         e.block.assign(out.pData, out.pData + out.ulLength);
         WdfFreeBlock(out.pData);
-        const size_t codes = 2 * static_cast<size_t>(wdftest::GetLe32At(e.block, 8));
+        const size_t codes = 2 * static_cast<size_t>(GetLe32At(e.block, 8));
         e.trace.assign(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(codes));
     }
     return e;
@@ -274,7 +269,7 @@ TEST(SearchEncoder, RandomPcmDecodesToTheEncodersValues) {
     std::printf("seed %u\n", kSeed);
     for (const Kind &kind : kKinds) {
         for (uint32_t round = 0; round < 6; ++round) {
-            const Bytes pcm = wdftest::MakeRandomBytes(64 + 997 * round, kSeed + round);
+            const Bytes pcm = MakeRandomBytes(64 + 997 * round, kSeed + round);
             for (ULONG ulLevel = 1; ulLevel <= kMaxLevel; ++ulLevel) {
                 SCOPED_TRACE(Row(kind, "random", pcm.size(), ulLevel));
                 const Encoded e = EncodeSearched(pcm, kind, ulLevel);
@@ -290,7 +285,7 @@ TEST(SearchEncoder, RandomPcmDecodesToTheEncodersValues) {
 // ---- Levels ------------------------------------------------------------------
 
 TEST(SearchEncoder, LevelZeroIsTheStandardEncoder) {
-    const Bytes pcm = wdftest::MakePcm(16, 2, 4096, 5);
+    const Bytes pcm = MakePcm(16, 2, 4096, 5);
     for (const Kind &kind : kKinds) {
         SCOPED_TRACE(kind.name);
         Bytes copy(pcm);
@@ -306,7 +301,7 @@ TEST(SearchEncoder, LevelZeroIsTheStandardEncoder) {
 }
 
 TEST(SearchEncoder, LevelsAboveTheMaximumEncodeAsTheMaximum) {
-    const Bytes pcm = wdftest::MakePcm(16, 2, 8192, 6);
+    const Bytes pcm = MakePcm(16, 2, 8192, 6);
     for (const Kind &kind : kKinds) {
         const Bytes top = EncodeAtLevel(pcm, kind, kMaxLevel).block;
         for (ULONG ulLevel : {kMaxLevel + 1, ULONG{1000}, ULONG{0xFFFFFFFF}}) {
@@ -369,9 +364,9 @@ const Level1Vector kLevel1Vectors[] = {
 
 TEST(SearchEncoder, LevelOneKnownBlocks) {
     for (const Level1Vector &v : kLevel1Vectors) {
-        const Encoded e = EncodeAtLevel(Hex(v.pcm), v.kind, 1);
+        const Encoded e = EncodeAtLevel(FromHex(v.pcm), v.kind, 1);
         ASSERT_EQ(e.ulResult, WDF_CODEC_OK) << v.name;
-        EXPECT_EQ(ToHex(e.block), ToHex(Hex(v.block))) << v.name;
+        EXPECT_EQ(ToHex(e.block), ToHex(FromHex(v.block))) << v.name;
     }
 }
 
@@ -393,7 +388,7 @@ TEST(SearchEncoder, LevelOneTakesTheCheapestMoveLookingOneAhead) {
             const size_t width = kind.usBits / 8;
             auto value = [&](size_t sample) {
                 const size_t at = sample * width;
-                return width == 1 ? static_cast<long>(pcm[at]) : static_cast<long>(wdftest::GetLe16At(pcm, at) ^ 0x8000U);
+                return width == 1 ? static_cast<long>(pcm[at]) : static_cast<long>(GetLe16At(pcm, at) ^ 0x8000U);
             };
             // Doubled target of code t: twice the sample, or the sum of a PAC2 pair.
             auto target2 = [&](size_t t) {
@@ -414,7 +409,7 @@ TEST(SearchEncoder, LevelOneTakesTheCheapestMoveLookingOneAhead) {
             for (size_t t = 0; t < e.trace.size(); ++t) {
                 const size_t c = t % kind.usChannels;
                 const long previous =
-                    t >= kind.usChannels ? e.trace[t - kind.usChannels] : static_cast<long>(wdftest::GetLe16At(e.block, 4 + 2 * c));
+                    t >= kind.usChannels ? e.trace[t - kind.usChannels] : static_cast<long>(GetLe16At(e.block, 4 + 2 * c));
                 const long t2 = target2(t);
                 const bool fNext = t + kind.usChannels < e.trace.size();
                 const long d2 = t2 - 2 * previous;
@@ -541,7 +536,7 @@ TEST(SearchEncoder, ShortInputsGiveTheStandardHeaderOnlyBlocks) {
             for (ULONG ulLevel = 1; ulLevel <= kMaxLevel; ++ulLevel) {
                 const Encoded e = EncodeAtLevel(pcm, kind, ulLevel);
                 ASSERT_EQ(e.ulResult, standard.ulResult);
-                if (wdftest::GetLe32At(standard.block, 8) == 0) {
+                if (GetLe32At(standard.block, 8) == 0) {
                     EXPECT_EQ(ToHex(e.block), ToHex(standard.block)) << kind.name << " " << length << " bytes";
                 }
             }
@@ -552,7 +547,7 @@ TEST(SearchEncoder, ShortInputsGiveTheStandardHeaderOnlyBlocks) {
 // A memory block that cannot be had ends with WDF_CODEC_NO_MEMORY, out
 // cleared and nothing left allocated; every memory call is failed in turn.
 TEST(SearchEncoder, MemoryFailureEndsWithNoMemory) {
-    const Bytes pcm = wdftest::MakePcm(16, 2, 4096, 9);
+    const Bytes pcm = MakePcm(16, 2, 4096, 9);
     for (const Kind &kind : kKinds) {
         for (ULONG ulLevel = 0; ulLevel <= kMaxLevel; ++ulLevel) {
             bool fDone = false;
@@ -586,3 +581,4 @@ TEST(SearchEncoder, MemoryFailureEndsWithNoMemory) {
 }
 
 }  // namespace
+}  // namespace wdftest

@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "codec.h"
-#include "handlers.h"
-#include "memory_block.h"
+#include "ioproc_file.h"
 #include "mmio.h"
 #include "wdf_builders.h"
 
+namespace wdftest {
 namespace {
-
-using wdftest::Bytes;
 
 struct Case {
     const char *name;
@@ -33,24 +31,6 @@ const Case kCases[] = {
     {"16bit_mono_above_top", 16, 1, 1000},
 };
 
-void InstallWdfIOProc() {
-    if (mmioInstallIOProc(WDF_FOURCC_IOPROC, nullptr, MMIO_FINDPROC) != MMIOENTRY) {
-        mmioInstallIOProc(WDF_FOURCC_IOPROC, MMIOENTRY, MMIO_INSTALLPROC);
-    }
-}
-
-Bytes EncodeAtLevel(const Bytes &pcm, const MMAUDIOHEADER &stream, ULONG ulLevel) {
-    Bytes copy(pcm);
-    MMAUDIOHEADER inHeader = stream;
-    MMAUDIOHEADER outHeader{};
-    CodecBuffer in{copy.data(), static_cast<ULONG>(copy.size()), &inHeader};
-    CodecBuffer out{nullptr, 0, &outHeader};
-    if (WdfEncodeBlockAtLevel(&out, &in, ulLevel) != WDF_CODEC_OK) return {};
-    Bytes block(out.pData, out.pData + out.ulLength);
-    WdfFreeBlock(out.pData);
-    return block;
-}
-
 class SearchIOProcTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
@@ -64,26 +44,22 @@ protected:
 TEST_P(SearchIOProcTest, RecordedBlocksAreTheLevelEncodersBlocks) {
     const Case &c = GetParam();
     const std::vector<size_t> writes = {4096, 4096, 1000, 65536, 333, 4100};
-    const MMAUDIOHEADER stream = wdftest::MakeAudioHeader(c.usChannels, 22050, c.usBits);
+    const MMAUDIOHEADER stream = StreamHeader(c.usChannels, c.usBits, 22050);
 
     std::vector<Bytes> pcm;
     std::vector<Bytes> expected;
     size_t differFromStandard = 0;
     for (size_t i = 0; i < writes.size(); ++i) {
-        pcm.push_back(wdftest::MakePcm(c.usBits, c.usChannels, writes[i], 31 * static_cast<uint32_t>(i) + c.usBits));
-        expected.push_back(EncodeAtLevel(pcm[i], stream, c.ulLevel));
+        pcm.push_back(MakePcm(c.usBits, c.usChannels, writes[i], 31 * static_cast<uint32_t>(i) + c.usBits));
+        expected.push_back(EncodeBlockAtLevel(pcm[i], stream, c.ulLevel));
         ASSERT_FALSE(expected[i].empty());
-        if (expected[i] != EncodeAtLevel(pcm[i], stream, 0)) ++differFromStandard;
+        if (expected[i] != EncodeBlockAtLevel(pcm[i], stream, 0)) ++differFromStandard;
     }
     EXPECT_GT(differFromStandard, 0U) << "the level's blocks differ from the standard encoder's";
 
     // Record, asking for the level at open.
     {
-        MMIOINFO info{};
-        info.fccIOProc = WDF_FOURCC_IOPROC;
-        info.fccChildIOProc = FOURCC_MEM;
-        info.aulInfo[0] = c.ulLevel;
-        HMMIO h = mmioOpen(const_cast<char *>(name_.c_str()), &info, MMIO_CREATE | MMIO_WRITE);
+        HMMIO h = OpenThroughMmio(name_, MMIO_CREATE | MMIO_WRITE, FOURCC_MEM, c.ulLevel);
         ASSERT_NE(h, nullptr);
         MMAUDIOHEADER header = stream;
         LONG lPut = 0;
@@ -95,9 +71,9 @@ TEST_P(SearchIOProcTest, RecordedBlocksAreTheLevelEncodersBlocks) {
         }
         EXPECT_EQ(mmioClose(h, 0), 0);
     }
-    const Bytes file = wdftest::GetMemFile(name_);
+    const Bytes file = GetMemFile(name_);
     Bytes tail;
-    const std::vector<Bytes> stored = wdftest::SplitBlocks(file, &tail);
+    const std::vector<Bytes> stored = SplitBlocks(file, &tail);
     EXPECT_TRUE(tail.empty());
     ASSERT_EQ(stored.size(), expected.size());
     for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(stored[i], expected[i]) << "block " << i;
@@ -105,14 +81,11 @@ TEST_P(SearchIOProcTest, RecordedBlocksAreTheLevelEncodersBlocks) {
     // Play back as an application does.
     Bytes decoded;
     for (const Bytes &block : expected) {
-        const std::optional<Bytes> pcmOfBlock = wdftest::DecodeBlock(block, c.usChannels, c.usBits);
+        const std::optional<Bytes> pcmOfBlock = DecodeBlock(block, c.usChannels, c.usBits);
         ASSERT_TRUE(pcmOfBlock.has_value());
         decoded.insert(decoded.end(), pcmOfBlock->begin(), pcmOfBlock->end());
     }
-    MMIOINFO info{};
-    info.fccIOProc = WDF_FOURCC_IOPROC;
-    info.fccChildIOProc = FOURCC_MEM;
-    HMMIO h = mmioOpen(const_cast<char *>(name_.c_str()), &info, MMIO_READ);
+    HMMIO h = OpenThroughMmio(name_, MMIO_READ, FOURCC_MEM);
     ASSERT_NE(h, nullptr);
     Bytes played;
     std::vector<char> buffer(4096);
@@ -129,3 +102,4 @@ INSTANTIATE_TEST_SUITE_P(Levels, SearchIOProcTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &param) { return std::string(param.param.name); });
 
 }  // namespace
+}  // namespace wdftest

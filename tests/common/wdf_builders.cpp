@@ -111,7 +111,7 @@ Bytes MakeWdfFile(uint16_t channels, uint32_t samplesPerSec, uint16_t bitsPerSam
     return MakeWdfFile(fields, blocks);
 }
 
-MMAUDIOHEADER MakeAudioHeader(uint16_t channels, uint32_t samplesPerSec, uint16_t bitsPerSample) {
+MMAUDIOHEADER StreamHeader(uint16_t channels, uint16_t bitsPerSample, uint32_t samplesPerSec) {
     MMAUDIOHEADER header{};
     header.ulHeaderLength = sizeof(MMAUDIOHEADER);
     header.ulContentType = MMIO_CONTENTTYPE_PCM;
@@ -174,8 +174,42 @@ Bytes MakeRandomBytes(size_t bytes, uint32_t seed) {
     return out;
 }
 
+Bytes MakeTonePcm(uint16_t bitsPerSample, uint16_t channels, size_t bytes, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes pcm(bytes);
+    const size_t width = bitsPerSample / 8;
+    for (size_t i = 0; i + width <= bytes; i += width) {
+        const size_t frame = i / (width * channels);
+        const size_t channel = (i / width) % channels;
+        const double t = static_cast<double>(frame) / 44100.0;
+        const double v = 0.5 * std::sin(2 * 3.14159265 * (220.0 + 110.0 * static_cast<double>(channel)) * t) +
+                         0.25 * std::sin(2 * 3.14159265 * 3520.0 * t) +
+                         0.05 * (static_cast<double>(rng() % 2001) / 1000.0 - 1.0);
+        if (width == 1) {
+            pcm[i] = static_cast<uint8_t>(128 + static_cast<int>(v * 120));
+        } else {
+            const auto s = static_cast<uint16_t>(static_cast<int16_t>(v * 30000));
+            pcm[i] = static_cast<uint8_t>(s);
+            pcm[i + 1] = static_cast<uint8_t>(s >> 8);
+        }
+    }
+    return pcm;
+}
+
+Bytes EncodeBlockAtLevel(const Bytes &pcm, const MMAUDIOHEADER &stream, ULONG ulLevel) {
+    Bytes copy(pcm);
+    MMAUDIOHEADER inHeader = stream;
+    MMAUDIOHEADER outHeader{};
+    CodecBuffer in{copy.data(), static_cast<ULONG>(copy.size()), &inHeader};
+    CodecBuffer out{nullptr, 0, &outHeader};
+    if (WdfEncodeBlockAtLevel(&out, &in, ulLevel) != WDF_CODEC_OK) return {};
+    Bytes block(out.pData, out.pData + out.ulLength);
+    WdfFreeBlock(out.pData);
+    return block;
+}
+
 Bytes EncodeBlock(const Bytes &pcm, uint16_t channels, uint16_t bitsPerSample) {
-    MMAUDIOHEADER inHeader = MakeAudioHeader(channels, 44100, bitsPerSample);
+    MMAUDIOHEADER inHeader = StreamHeader(channels, bitsPerSample, 44100);
     MMAUDIOHEADER outHeader{};
     CodecBuffer in{const_cast<BYTE *>(pcm.data()), static_cast<ULONG>(pcm.size()), &inHeader};
     CodecBuffer out{nullptr, 0, &outHeader};
@@ -187,7 +221,7 @@ Bytes EncodeBlock(const Bytes &pcm, uint16_t channels, uint16_t bitsPerSample) {
 
 std::optional<Bytes> DecodeBlock(const Bytes &block, uint16_t channels, uint16_t bitsPerSample) {
     if (block.size() < WDF_BLOCK_HEADER_SIZE) return std::nullopt;
-    MMAUDIOHEADER inHeader = MakeAudioHeader(channels, 44100, bitsPerSample);
+    MMAUDIOHEADER inHeader = StreamHeader(channels, bitsPerSample, 44100);
     MMAUDIOHEADER outHeader{};
     // The decoder takes the payload length from the descriptor.
     CodecBuffer in{const_cast<BYTE *>(block.data()), static_cast<ULONG>(block.size() - WDF_BLOCK_HEADER_SIZE),
@@ -197,6 +231,30 @@ std::optional<Bytes> DecodeBlock(const Bytes &block, uint16_t channels, uint16_t
     Bytes pcm(out.pData, out.pData + out.ulLength);
     WdfFreeBlock(out.pData);
     return pcm;
+}
+
+Bytes EncodedStream::File() const { return MakeWdfFile(channels, 44100, bits, blocks); }
+
+Bytes EncodedStream::AllDecoded() const { return Concat(decoded); }
+
+std::vector<ULONG> EncodedStream::Starts() const {
+    std::vector<ULONG> starts{0};
+    for (const Bytes &d : decoded) starts.push_back(starts.back() + static_cast<ULONG>(d.size()));
+    return starts;
+}
+
+EncodedStream MakeEncodedStream(uint16_t channels, uint16_t bits, const std::vector<size_t> &writeSizes,
+                                uint32_t seed) {
+    EncodedStream stream;
+    stream.channels = channels;
+    stream.bits = bits;
+    for (size_t i = 0; i < writeSizes.size(); ++i) {
+        stream.pcm.push_back(MakePcm(bits, channels, writeSizes[i], seed + static_cast<uint32_t>(i)));
+        stream.blocks.push_back(EncodeBlock(stream.pcm.back(), channels, bits));
+        auto decoded = DecodeBlock(stream.blocks.back(), channels, bits);
+        stream.decoded.push_back(decoded.value_or(Bytes{}));
+    }
+    return stream;
 }
 
 std::vector<Bytes> SplitBlocks(const Bytes &file, Bytes *pTail) {
@@ -247,6 +305,18 @@ std::string ToHex(const Bytes &bytes) {
         out.push_back(kDigits[bytes[i] & 15]);
     }
     return out;
+}
+
+Bytes Slice(const Bytes &bytes, uint64_t from, uint64_t count) {
+    if (from >= bytes.size()) return {};
+    const uint64_t end = from + count < bytes.size() ? from + count : bytes.size();
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+Bytes Concat(const std::vector<Bytes> &parts) {
+    Bytes all;
+    for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
 }
 
 void WriteHostFile(const std::string &path, const Bytes &bytes) {

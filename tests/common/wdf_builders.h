@@ -1,7 +1,8 @@
-// wdf_builders.h - helpers that build WDF files in memory for tests: the
-// 44-byte file header from chosen fields, raw blocks from header fields and
-// payload bytes, whole files, PCM generators, hex strings and small file
-// helpers.
+// wdf_builders.h - helpers that build WDF files in memory for tests,
+// benchmarks and fuzz targets: the 44-byte file header from chosen fields
+// (the one header builder), raw blocks from header fields and payload
+// bytes, whole files, stream headers, PCM generators, blocks of the
+// encoders, hex strings (the one hex parser) and small file helpers.
 #ifndef WDF_TESTS_WDF_BUILDERS_H
 #define WDF_TESTS_WDF_BUILDERS_H
 
@@ -65,10 +66,10 @@ Bytes MakeWdfFile(uint16_t channels, uint32_t samplesPerSec, uint16_t bitsPerSam
 // given).
 Bytes MakeWdfFile(const FileHeaderFields &header, const std::vector<Bytes> &blocks);
 
-// The audio header an application hands to set header: PCM (tag 1) of the
-// given format with block align and bytes per second derived and the fixed
-// fields of a 40-byte audio header.
-MMAUDIOHEADER MakeAudioHeader(uint16_t channels, uint32_t samplesPerSec, uint16_t bitsPerSample);
+// The audio header of a PCM stream, as an application hands it to set
+// header and as the codec takes it: format tag 1 with block align and
+// bytes per second derived, and the fixed fields of a 40-byte audio header.
+MMAUDIOHEADER StreamHeader(uint16_t channels, uint16_t bitsPerSample, uint32_t samplesPerSec = 22050);
 
 // Deterministic PCM: a mixture of a slow sweep, a second tone, noise,
 // occasional full-scale jumps and stretches of silence, different for each
@@ -77,13 +78,38 @@ MMAUDIOHEADER MakeAudioHeader(uint16_t channels, uint32_t samplesPerSec, uint16_
 Bytes MakePcm(uint16_t bitsPerSample, uint16_t channels, size_t bytes, uint32_t seed);
 // Uniformly random bytes (every code and direction bit pattern shows up).
 Bytes MakeRandomBytes(size_t bytes, uint32_t seed);
+// Music-like PCM at 44.1 kHz: two tones per channel and a little noise,
+// for the benchmarks. 8-bit samples are unsigned, 16-bit samples signed
+// little-endian.
+Bytes MakeTonePcm(uint16_t bitsPerSample, uint16_t channels, size_t bytes, uint32_t seed);
 
 // Encodes PCM into one block with the standard encoder (WdfEncodeBlock)
 // for the given format; empty when the encoder refuses.
 Bytes EncodeBlock(const Bytes &pcm, uint16_t channels, uint16_t bitsPerSample);
+// The same with the encoder of a level (WdfEncodeBlockAtLevel; level 0 is
+// the standard encoder).
+Bytes EncodeBlockAtLevel(const Bytes &pcm, const MMAUDIOHEADER &stream, ULONG ulLevel);
 // Decodes one whole block (header + payload) with WdfDecodeBlock; nullopt
 // when the decoder refuses it.
 std::optional<Bytes> DecodeBlock(const Bytes &block, uint16_t channels, uint16_t bitsPerSample);
+
+// Blocks made by the standard encoder from generated PCM (MakePcm), one
+// per write size, with what the decoder makes of each: what a recording of
+// those writes holds and plays back.
+struct EncodedStream {
+    uint16_t channels = 2;
+    uint16_t bits = 16;
+    std::vector<Bytes> pcm;      // what was handed to each write
+    std::vector<Bytes> blocks;   // the block each write becomes
+    std::vector<Bytes> decoded;  // what each block decodes to
+    // The file of those blocks, at 44100 Hz.
+    Bytes File() const;
+    Bytes AllDecoded() const;
+    // Decoded start of each block, then the total.
+    std::vector<ULONG> Starts() const;
+};
+EncodedStream MakeEncodedStream(uint16_t channels, uint16_t bits, const std::vector<size_t> &writeSizes,
+                                uint32_t seed);
 
 // Splits the data behind a 44-byte header into blocks as a reader walks
 // them (16-byte header + codeCount + extraLength); an incomplete tail is
@@ -93,6 +119,10 @@ std::vector<Bytes> SplitBlocks(const Bytes &file, Bytes *pTail = nullptr);
 // Hex strings: "50 41 43 4B" or "5041434b"; blanks are ignored.
 Bytes FromHex(std::string_view hex);
 std::string ToHex(const Bytes &bytes);
+
+// count bytes from offset from, fewer where the bytes end first.
+Bytes Slice(const Bytes &bytes, uint64_t from, uint64_t count);
+Bytes Concat(const std::vector<Bytes> &parts);
 
 // Host files.
 void WriteHostFile(const std::string &path, const Bytes &bytes);

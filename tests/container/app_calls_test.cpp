@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstring>
 
-#include "container_fixture.h"
+#include "handlers.h"
+#include "ioproc_file.h"
+#include "test_scopes.h"
+#include "wdf_builders.h"
 
 namespace wdftest {
 namespace {

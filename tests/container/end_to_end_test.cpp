@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "container_fixture.h"
+#include "block_choice.h"
+#include "ioproc_file.h"
 #include "test_paths.h"
+#include "test_scopes.h"
+#include "wdf_builders.h"
 
 namespace wdftest {
 namespace {
@@ -49,16 +52,6 @@ protected:
     std::string name_;
 };
 
-// The block a seek must choose: the closing entry at or beyond the total,
-// else the last block whose start is at most the target.
-size_t ChooseLinearly(const std::vector<ULONG> &starts, ULONG ulTarget) {
-    const size_t count = starts.size() - 1;
-    if (ulTarget >= starts[count]) return count;
-    size_t i = 0;
-    while (i < count && ulTarget >= starts[i]) ++i;
-    return i - 1;
-}
-
 TEST_P(EndToEndTest, RecordPlaySeekAndReadAgain) {
     const Format &f = GetParam();
     const std::vector<size_t> writes = {4096, 4096, 4100, 1000, 65536, 4096, 333, 8192, 4096, 20000};
@@ -67,12 +60,9 @@ TEST_P(EndToEndTest, RecordPlaySeekAndReadAgain) {
 
     // Record.
     {
-        MMIOINFO info{};
-        info.fccIOProc = WDF_FOURCC_IOPROC;
-        info.fccChildIOProc = NamedStorage();
-        HMMIO h = mmioOpen(const_cast<char *>(name_.c_str()), &info, MMIO_CREATE | MMIO_WRITE);
+        HMMIO h = OpenThroughMmio(name_, MMIO_CREATE | MMIO_WRITE, NamedStorage());
         ASSERT_NE(h, nullptr);
-        MMAUDIOHEADER header = MakeAudioHeader(f.channels, 22050, f.bits);
+        MMAUDIOHEADER header = StreamHeader(f.channels, f.bits, 22050);
         LONG lPut = 0;
         ASSERT_EQ(mmioSetHeader(h, &header, 40, &lPut, 0, 0), 0u);
         EXPECT_EQ(lPut, 40);
@@ -92,10 +82,7 @@ TEST_P(EndToEndTest, RecordPlaySeekAndReadAgain) {
     const Bytes all = stream.AllDecoded();
     const std::vector<ULONG> starts = stream.Starts();
     {
-        MMIOINFO info{};
-        info.fccIOProc = WDF_FOURCC_IOPROC;
-        info.fccChildIOProc = NamedStorage();
-        HMMIO h = mmioOpen(const_cast<char *>(name_.c_str()), &info, MMIO_READ);
+        HMMIO h = OpenThroughMmio(name_, MMIO_READ, NamedStorage());
         ASSERT_NE(h, nullptr);
         MMAUDIOHEADER header{};
         LONG lGot = 0;
@@ -201,7 +188,7 @@ TEST(EndToEndTinyWrite, ReadStopsAtAHeaderOnlyBlockAndGoesOnAfterIt) {
     {
         HMMIO h = OpenThroughMmio(file.Name(), MMIO_CREATE | MMIO_WRITE, FOURCC_MEM);
         ASSERT_NE(h, nullptr);
-        MMAUDIOHEADER header = MakeAudioHeader(2, 44100, 16);
+        MMAUDIOHEADER header = StreamHeader(2, 16, 44100);
         LONG lPut = 0;
         ASSERT_EQ(mmioSetHeader(h, &header, 40, &lPut, 0, 0), 0u);
         const LONG expected[] = {1296, 16, 1296};

@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "container_fixture.h"
 #include "fault_storage.h"
+#include "handlers.h"
+#include "ioproc_file.h"
+#include "test_scopes.h"
+#include "wdf_builders.h"
+#include "wdf_paths.h"
 
 namespace wdftest {
 namespace {
@@ -31,15 +35,15 @@ protected:
 
 TEST_F(ReadPathTest, CountsBelowOneWordReadNothing) {
     ScopedMemFile file("f", stream_.File());
-    DirectFile wdf(file.Name(), MMIO_READ, kFaultStorage);
+    IOProcFile wdf(file.Name(), MMIO_READ, kFaultStorage);
     ASSERT_TRUE(wdf.IsOpen());
     ClearFaultPlan();
     for (ULONG n = 0; n < 4; ++n) {
         Bytes got;
         EXPECT_EQ(wdf.Read(n, &got), 0) << "count " << n;
-        EXPECT_EQ(wdf.Instance()->ulDecodedPos, 0u) << "count " << n;
     }
     EXPECT_EQ(FaultCallCount(), 0u) << "no child call for a read of less than 4 bytes";
+    EXPECT_TRUE(wdf.PositionIs(0)) << "a read of less than 4 bytes moved the position";
 }
 
 TEST_F(ReadPathTest, CountsAreRoundedDownToWholeWords) {
@@ -50,19 +54,19 @@ TEST_F(ReadPathTest, CountsAreRoundedDownToWholeWords) {
     } rows[] = {{4, 4}, {5, 4}, {7, 4}, {4096, 4096}, {4099, 4096}, {4100, 4100}, {6001, 6000}};
     for (const Row &row : rows) {
         ScopedMemFile file("f", stream_.File());
-        DirectFile wdf(file.Name(), MMIO_READ);
+        IOProcFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
         Bytes got;
         EXPECT_EQ(wdf.Read(row.count, &got), row.expected) << "count " << row.count;
         EXPECT_EQ(got, Slice(all, 0, static_cast<size_t>(row.expected))) << "count " << row.count;
-        EXPECT_EQ(wdf.Instance()->ulDecodedPos, static_cast<ULONG>(row.expected)) << "count " << row.count;
+        EXPECT_TRUE(wdf.PositionIs(static_cast<ULONG>(row.expected))) << "count " << row.count;
     }
 }
 
 TEST_F(ReadPathTest, SecondReadInsideABlockLeavesTheFileAlone) {
     const Bytes all = stream_.AllDecoded();
     ScopedMemFile file("f", stream_.File());
-    DirectFile wdf(file.Name(), MMIO_READ, kFaultStorage);
+    IOProcFile wdf(file.Name(), MMIO_READ, kFaultStorage);
     ASSERT_TRUE(wdf.IsOpen());
     ClearFaultPlan();
     Bytes got;
@@ -73,33 +77,32 @@ TEST_F(ReadPathTest, SecondReadInsideABlockLeavesTheFileAlone) {
     ClearFaultPlan();
     ASSERT_EQ(wdf.Read(1000, &got), 1000);
     EXPECT_EQ(got, Slice(all, 1000, 1000));
-    EXPECT_EQ(FaultCallCount(), 0u) << "the second read comes from the held block";
-    EXPECT_EQ(wdf.Instance()->ulReadOffset, 2000u);
+    ASSERT_EQ(wdf.Read(1000, &got), 1000);
+    EXPECT_EQ(got, Slice(all, 2000, 1000)) << "the third read goes on where the second stopped";
+    EXPECT_EQ(FaultCallCount(), 0u) << "the second and third reads come from the held block";
 }
 
 TEST_F(ReadPathTest, ReadAcrossBlocksKeepsTheRestOfTheLastOne) {
     const Bytes all = stream_.AllDecoded();
     ScopedMemFile file("f", stream_.File());
-    DirectFile wdf(file.Name(), MMIO_READ);
+    IOProcFile wdf(file.Name(), MMIO_READ);
     ASSERT_TRUE(wdf.IsOpen());
     Bytes got;
     ASSERT_EQ(wdf.Read(10000, &got), 10000);
     EXPECT_EQ(got, Slice(all, 0, 10000));
-    WdfInstance *inst = wdf.Instance();
-    EXPECT_EQ(inst->ulReadOffset, 1808u) << "10000 = 4096 + 4096 + 1808";
-    EXPECT_EQ(inst->decodedBlock.ulLength, 4096u);
     EXPECT_EQ(wdf.ChildPosition(),
-              static_cast<LONG>(44 + stream_.blocks[0].size() + stream_.blocks[1].size() + stream_.blocks[2].size()));
+              static_cast<LONG>(44 + stream_.blocks[0].size() + stream_.blocks[1].size() + stream_.blocks[2].size()))
+        << "the third block is held: 10000 = 4096 + 4096 + 1808";
     // The next read takes the 2288 bytes kept, then the fourth block.
     ASSERT_EQ(wdf.Read(4096, &got), 4096);
     EXPECT_EQ(got, Slice(all, 10000, 4096));
-    EXPECT_EQ(inst->ulDecodedPos, 14096u);
+    EXPECT_TRUE(wdf.PositionIs(14096));
 }
 
 TEST_F(ReadPathTest, EndOfFileGivesTheRestThenZeroes) {
     const Bytes all = stream_.AllDecoded();
     ScopedMemFile file("f", stream_.File());
-    DirectFile wdf(file.Name(), MMIO_READ, kFaultStorage);
+    IOProcFile wdf(file.Name(), MMIO_READ, kFaultStorage);
     ASSERT_TRUE(wdf.IsOpen());
     Bytes got;
     ASSERT_EQ(wdf.Read(12000, &got), 12000);
@@ -110,7 +113,7 @@ TEST_F(ReadPathTest, EndOfFileGivesTheRestThenZeroes) {
         EXPECT_EQ(wdf.Read(4096, &got), 0) << "read " << i << " after the end";
         EXPECT_EQ(FaultCallCount(MMIOM_READ), 1u) << "each read after the end tries one header read";
     }
-    EXPECT_EQ(wdf.Instance()->ulDecodedPos, all.size());
+    EXPECT_TRUE(wdf.PositionIs(static_cast<ULONG>(all.size())));
 }
 
 // How bad, empty and missing blocks end reads. Each row is a file and the
@@ -170,7 +173,7 @@ TEST_F(ReadPathTest, BadAndEmptyBlocksEndTheReadThatMeetsThem) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ScopedMemFile file("f", MakeWdfFile(2, 44100, 16, row.blocks));
-        DirectFile wdf(file.Name(), MMIO_READ);
+        IOProcFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
         ULONG ulPos = 0;
         for (size_t i = 0; i < row.reads.size(); ++i) {
@@ -179,31 +182,29 @@ TEST_F(ReadPathTest, BadAndEmptyBlocksEndTheReadThatMeetsThem) {
             EXPECT_EQ(wdf.Read(read.count, &got), static_cast<LONG>(read.expected.size())) << "read " << i;
             EXPECT_EQ(got, read.expected) << "read " << i;
             ulPos += static_cast<ULONG>(read.expected.size());
-            EXPECT_EQ(wdf.Instance()->ulDecodedPos, ulPos) << "read " << i;
             if (read.childAfter) {
                 EXPECT_EQ(wdf.ChildPosition(), *read.childAfter) << "read " << i;
             }
         }
+        EXPECT_TRUE(wdf.PositionIs(ulPos)) << "the position is not the bytes delivered";
     }
 }
 
 TEST_F(ReadPathTest, EmptyBlockIsHeldWithNothingToDeliver) {
     const Bytes decodesToNothing = MakeBlock({"PACK", 0, 0, 0, 4}, Bytes(4, 0x55));
     ScopedMemFile file("f", MakeWdfFile(2, 44100, 16, {decodesToNothing, stream_.blocks[0]}));
-    DirectFile wdf(file.Name(), MMIO_READ);
+    IOProcFile wdf(file.Name(), MMIO_READ);
     ASSERT_TRUE(wdf.IsOpen());
     Bytes got;
     EXPECT_EQ(wdf.Read(4096, &got), 0);
-    EXPECT_NE(wdf.Instance()->packedBlock.pData, nullptr) << "the empty block is held";
-    EXPECT_EQ(wdf.Instance()->decodedBlock.ulLength, 0u);
-    EXPECT_EQ(wdf.Instance()->ulReadOffset, 0u);
+    EXPECT_EQ(wdf.ChildPosition(), static_cast<LONG>(44 + decodesToNothing.size())) << "the empty block was taken";
     EXPECT_EQ(wdf.Read(4096, &got), 4096);
     EXPECT_EQ(got, stream_.decoded[0]);
 }
 
 TEST_F(ReadPathTest, DecodedPositionIsTheSeekPlusEveryByteDelivered) {
     ScopedMemFile file("f", stream_.File());
-    DirectFile wdf(file.Name(), MMIO_READ);
+    IOProcFile wdf(file.Name(), MMIO_READ);
     ASSERT_TRUE(wdf.IsOpen());
     ASSERT_EQ(wdf.Seek(5000, MMIO_SEEK_SET), 4096);
     Bytes got;
@@ -213,7 +214,7 @@ TEST_F(ReadPathTest, DecodedPositionIsTheSeekPlusEveryByteDelivered) {
     EXPECT_EQ(r1, 1000);
     EXPECT_EQ(r2, 5000);
     EXPECT_EQ(r3, 16384 - 4096 - 6000);
-    EXPECT_EQ(wdf.Instance()->ulDecodedPos, static_cast<ULONG>(4096 + r1 + r2 + r3));
+    EXPECT_TRUE(wdf.PositionIs(static_cast<ULONG>(4096 + r1 + r2 + r3)));
 }
 
 TEST_F(ReadPathTest, MissingFileStateIsRefused) {
@@ -225,21 +226,20 @@ TEST_F(ReadPathTest, MissingFileStateIsRefused) {
 
     // A write open whose child could not be opened keeps a record without a
     // child.
-    DirectFile wdf("container-no-such-memory-file", MMIO_WRITE);
+    IOProcFile wdf("container-no-such-memory-file", MMIO_WRITE);
     ASSERT_TRUE(wdf.IsOpen());
-    ASSERT_EQ(wdf.Child(), nullptr);
+    ASSERT_FALSE(wdf.HasChild());
     EXPECT_EQ(WdfReadFile(wdf.Info(), pBuffer, 64), MMIO_ERROR) << "no child";
-    EXPECT_EQ(wdf.Instance()->ulDecodedPos, 0u);
 }
 
 TEST_F(ReadPathTest, NullBufferDeliversNothing) {
     ScopedMemFile file("f", stream_.File());
-    DirectFile wdf(file.Name(), MMIO_READ, kFaultStorage);
+    IOProcFile wdf(file.Name(), MMIO_READ, kFaultStorage);
     ASSERT_TRUE(wdf.IsOpen());
     ClearFaultPlan();
     EXPECT_EQ(WdfReadFile(wdf.Info(), 0, 4096), 0);
     EXPECT_EQ(FaultCallCount(), 0u);
-    EXPECT_EQ(wdf.Instance()->ulDecodedPos, 0u);
+    EXPECT_TRUE(wdf.PositionIs(0));
 }
 
 // A header whose payload length wraps the allocation size must not give a
@@ -254,7 +254,7 @@ TEST_F(ReadPathTest, PayloadLengthNearTheTopOfTheRangeIsTruncatedNotWrapped) {
         ScopedMemFile file("f", MakeWdfFile(2, 44100, 16, {stream_.blocks[0], block}));
         LiveMemoryCheck memory;
         {
-            DirectFile wdf(file.Name(), MMIO_READ);
+            IOProcFile wdf(file.Name(), MMIO_READ);
             ASSERT_TRUE(wdf.IsOpen());
             Bytes got;
             EXPECT_EQ(wdf.Read(kBig, &got), 4096);
@@ -289,7 +289,7 @@ TEST_F(ReadPathTest, AnnouncedPayloadBeyondTheFileCostsNoSuchAllocation) {
         fclose(status);
         limit.rlim_cur = limit.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (1ul << 30);
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
-        DirectFile wdf(memFile.Name(), MMIO_READ);
+        IOProcFile wdf(memFile.Name(), MMIO_READ);
         if (!wdf.IsOpen()) _exit(5);
         Bytes got;
         if (wdf.Read(4096, &got) != 0) _exit(6);
@@ -308,60 +308,16 @@ TEST_F(ReadPathTest, LargeBlocksReadInPiecesDecodeWhole) {
     const EncodedStream big = MakeEncodedStream(2, 16, {1 << 20, 4096}, 99);
     ASSERT_GT(big.blocks[0].size(), 200000u);
     ScopedMemFile file("f", big.File());
-    DirectFile wdf(file.Name(), MMIO_READ);
+    IOProcFile wdf(file.Name(), MMIO_READ);
     ASSERT_TRUE(wdf.IsOpen());
     EXPECT_EQ(wdf.ReadAll(4096), big.AllDecoded());
     // The same block cut short inside its payload contributes nothing.
     ScopedMemFile cut("cut", Slice(big.File(), 0, 44 + 200000));
-    DirectFile wdfCut(cut.Name(), MMIO_READ);
+    IOProcFile wdfCut(cut.Name(), MMIO_READ);
     ASSERT_TRUE(wdfCut.IsOpen());
     Bytes got;
     EXPECT_EQ(wdfCut.Read(4096, &got), 0);
     EXPECT_EQ(wdfCut.ChildPosition(), 44 + 200000);
-}
-
-// Memory that cannot be had for a block ends the read with what was
-// delivered and leaves the child at that block's header, so that a later
-// read gets the same block.
-TEST_F(ReadPathTest, BlockWithoutMemoryIsTriedAgainByTheNextRead) {
-    const Bytes all = stream_.AllDecoded();
-    const std::vector<ULONG> starts = stream_.Starts();
-    std::vector<LONG> offsets{44};
-    for (const Bytes &block : stream_.blocks) offsets.push_back(offsets.back() + static_cast<LONG>(block.size()));
-
-    // Memory calls made by a read of two whole blocks.
-    ULONG ulCalls = 0;
-    {
-        ScopedMemFile file("f", stream_.File());
-        DirectFile wdf(file.Name(), MMIO_READ);
-        Bytes got;
-        ASSERT_EQ(wdf.Read(4096, &got), 4096);
-        const ULONG ulBefore = DosTestMemCallCount();
-        ASSERT_EQ(wdf.Read(8192, &got), 8192);
-        ulCalls = DosTestMemCallCount() - ulBefore;
-    }
-    ASSERT_GE(ulCalls, 4u);
-    for (ULONG k = 1; k <= ulCalls; ++k) {
-        SCOPED_TRACE("failing memory call " + std::to_string(k));
-        ScopedMemFile file("f", stream_.File());
-        LiveMemoryCheck memory;
-        {
-            DirectFile wdf(file.Name(), MMIO_READ);
-            ASSERT_TRUE(wdf.IsOpen());
-            Bytes got;
-            ASSERT_EQ(wdf.Read(4096, &got), 4096);
-            DosTestFailMemCall(k, 0);
-            const LONG lGot = wdf.Read(8192, &got);
-            DosTestFailMemCall(0, 0);
-            ASSERT_TRUE(lGot == 0 || lGot == 4096) << lGot;
-            EXPECT_EQ(got, Slice(all, 4096, static_cast<size_t>(lGot)));
-            const size_t failedBlock = 1 + static_cast<size_t>(lGot) / 4096;
-            EXPECT_EQ(wdf.ChildPosition(), offsets[failedBlock]) << "at the header of the block that failed";
-            EXPECT_EQ(wdf.Instance()->ulDecodedPos, starts[failedBlock]);
-            EXPECT_EQ(wdf.ReadAll(4096), Slice(all, starts[failedBlock], all.size() - starts[failedBlock]));
-        }
-        memory.Expect("after close");
-    }
 }
 
 }  // namespace

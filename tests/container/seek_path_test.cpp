@@ -7,8 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "container_fixture.h"
+#include "block_choice.h"
 #include "fault_storage.h"
+#include "handlers.h"
+#include "instance.h"
+#include "ioproc_file.h"
+#include "test_scopes.h"
+#include "wdf_builders.h"
+#include "wdf_paths.h"
 
 namespace wdftest {
 namespace {
@@ -22,16 +28,10 @@ std::vector<LONG> HeaderOffsets(const std::vector<Bytes> &blocks) {
     return offsets;
 }
 
-// The block a seek must choose, by the definition: the closing entry for a
-// target at or beyond the total, else the last block whose start is at
-// most the target, found by a linear scan.
-size_t ChooseLinearly(const std::vector<ULONG> &starts, ULONG ulTarget) {
-    const size_t count = starts.size() - 1;
-    if (ulTarget >= starts[count]) return count;
-    size_t i = 0;
-    while (i < count && ulTarget >= starts[i]) ++i;
-    return i - 1;
-}
+// Entries each block-index table holds. The tables' sizes are what these
+// tests are about: first tables of WDF_INDEX_INITIAL_ENTRIES that grow by
+// doubling; nothing but the record says how large they are.
+ULONG IndexCapacity(IOProcFile &wdf) { return WdfInstanceOf(wdf.Info())->blockIndex.ulIndexCapacity; }
 
 class SeekPathTest : public ::testing::Test {
 protected:
@@ -44,30 +44,37 @@ protected:
 };
 
 TEST_F(SeekPathTest, TargetsFromEachOriginLandOnBlockStarts) {
+    const auto &d = stream_.decoded;
     struct Row {
         const char *name;
         bool fAfterSeekAndRead;  // first a seek to 4096 and a read of 1000
         LONG lOffset;
         LONG lOrigin;
         LONG lExpected;
-    } rows[] = {
-        {"start", false, 0, MMIO_SEEK_SET, 0},
-        {"inside block 0", false, 4095, MMIO_SEEK_SET, 0},
-        {"start of block 1", false, 4096, MMIO_SEEK_SET, 4096},
-        {"inside block 1", false, 5000, MMIO_SEEK_SET, 4096},
-        {"last byte", false, 12287, MMIO_SEEK_SET, 8192},
-        {"from the end", false, 5000, MMIO_SEEK_END, 4096},
-        {"negative", false, -1, MMIO_SEEK_SET, -1},
-        {"unknown origin", false, 0, 3, -1},
-        {"forward from the current position", true, 100, MMIO_SEEK_CUR, 4096},
-        {"back before the start", true, -5200, MMIO_SEEK_CUR, -1},
-        {"back to the previous block", true, -1200, MMIO_SEEK_CUR, 0},
-        {"2^31 and more read as negative", false, INT32_MIN, MMIO_SEEK_SET, -1},
+        Bytes nextRead;  // what a read of 4096 bytes then delivers
+    };
+    // Every seek that gets past the file checks drops the read state: the
+    // next read starts with the block the child stands at. A failed seek
+    // leaves the child where it was, which after a first seek is the end
+    // of the blocks that the walk reached.
+    const Row rows[] = {
+        {"start", false, 0, MMIO_SEEK_SET, 0, d[0]},
+        {"inside block 0", false, 4095, MMIO_SEEK_SET, 0, d[0]},
+        {"start of block 1", false, 4096, MMIO_SEEK_SET, 4096, d[1]},
+        {"inside block 1", false, 5000, MMIO_SEEK_SET, 4096, d[1]},
+        {"last byte", false, 12287, MMIO_SEEK_SET, 8192, d[2]},
+        {"from the end", false, 5000, MMIO_SEEK_END, 4096, d[1]},
+        {"negative", false, -1, MMIO_SEEK_SET, -1, {}},
+        {"unknown origin", false, 0, 3, -1, {}},
+        {"forward from the current position", true, 100, MMIO_SEEK_CUR, 4096, d[1]},
+        {"back before the start", true, -5200, MMIO_SEEK_CUR, -1, d[2]},
+        {"back to the previous block", true, -1200, MMIO_SEEK_CUR, 0, d[0]},
+        {"2^31 and more read as negative", false, INT32_MIN, MMIO_SEEK_SET, -1, {}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ScopedMemFile file("f", stream_.File());
-        DirectFile wdf(file.Name(), MMIO_READ);
+        IOProcFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
         ULONG ulPosBefore = 0;
         if (row.fAfterSeekAndRead) {
@@ -77,20 +84,19 @@ TEST_F(SeekPathTest, TargetsFromEachOriginLandOnBlockStarts) {
             ulPosBefore = 5096;
         }
         EXPECT_EQ(wdf.Seek(row.lOffset, row.lOrigin), row.lExpected);
-        const WdfInstance *inst = wdf.Instance();
-        EXPECT_EQ(inst->ulDecodedPos, row.lExpected >= 0 ? static_cast<ULONG>(row.lExpected) : ulPosBefore);
-        // Every seek that gets past the file checks drops the read state.
-        EXPECT_EQ(inst->packedBlock.pData, nullptr);
-        EXPECT_EQ(inst->decodedBlock.pData, nullptr);
-        EXPECT_EQ(inst->ulReadOffset, 0u);
-        EXPECT_EQ(inst->blockIndex.fIndexBuilt, 1u);
-        EXPECT_EQ(inst->blockIndex.ulBlockCount, 3u);
+        Bytes got;
+        EXPECT_EQ(wdf.Read(4096, &got), static_cast<LONG>(row.nextRead.size()));
+        EXPECT_EQ(got, row.nextRead);
+        // The position is the seek's answer, or where it was before a seek
+        // that failed, and counts what was read since.
+        const ULONG ulPos = row.lExpected >= 0 ? static_cast<ULONG>(row.lExpected) : ulPosBefore;
+        EXPECT_TRUE(wdf.PositionIs(ulPos + static_cast<ULONG>(got.size())));
     }
 }
 
 TEST_F(SeekPathTest, NextReadStartsWithTheChosenBlock) {
     ScopedMemFile file("f", stream_.File());
-    DirectFile wdf(file.Name(), MMIO_READ);
+    IOProcFile wdf(file.Name(), MMIO_READ);
     ASSERT_TRUE(wdf.IsOpen());
     const std::vector<LONG> offsets = HeaderOffsets(stream_.blocks);
     ASSERT_EQ(wdf.Seek(4096, MMIO_SEEK_SET), 4096);
@@ -122,19 +128,19 @@ TEST_F(SeekPathTest, TargetAtOrBeyondTheTotalLandsAfterTheLastBlock) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ScopedMemFile file("f", stream_.File());
-        DirectFile wdf(file.Name(), MMIO_READ);
+        IOProcFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
         EXPECT_EQ(wdf.Seek(row.lOffset, row.lOrigin), 12288);
-        EXPECT_EQ(wdf.Instance()->ulDecodedPos, 12288u);
         EXPECT_EQ(wdf.ChildPosition(), lEnd);
         Bytes got;
         EXPECT_EQ(wdf.Read(4096, &got), 0);
+        EXPECT_TRUE(wdf.PositionIs(12288));
     }
 }
 
 TEST_F(SeekPathTest, FileWithoutBlocksSeeksToItsStart) {
     ScopedMemFile file("f", MakeWdfFile(2, 44100, 16, {}));
-    DirectFile wdf(file.Name(), MMIO_READ);
+    IOProcFile wdf(file.Name(), MMIO_READ);
     ASSERT_TRUE(wdf.IsOpen());
     struct Row {
         LONG lOffset, lOrigin, lExpected;
@@ -146,21 +152,19 @@ TEST_F(SeekPathTest, FileWithoutBlocksSeeksToItsStart) {
             EXPECT_EQ(wdf.ChildPosition(), 44);
         }
     }
-    EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, 0u);
-    EXPECT_EQ(wdf.Instance()->blockIndex.pulBlockOffsets[0], 44u);
-    EXPECT_EQ(wdf.Instance()->blockIndex.pulBlockPositions[0], 0u);
+    Bytes got;
+    EXPECT_EQ(wdf.Read(4096, &got), 0);
 }
 
 TEST_F(SeekPathTest, Pac2BlocksCountTheirDoubledLength) {
     const std::vector<Bytes> blocks = {MakeFillerBlock("PAC2", 512, 128, 0x31), MakeFillerBlock("PAC2", 512, 128, 0x57),
                                        MakeFillerBlock("PAC2", 512, 128, 0x9C)};
     ScopedMemFile file("f", MakeWdfFile(2, 44100, 16, blocks));
-    DirectFile wdf(file.Name(), MMIO_READ);
+    IOProcFile wdf(file.Name(), MMIO_READ);
     ASSERT_TRUE(wdf.IsOpen());
     EXPECT_EQ(wdf.Seek(8191, MMIO_SEEK_SET), 4096);
     EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), 12288);
     for (size_t i = 0; i < blocks.size(); ++i) {
-        EXPECT_EQ(wdf.Instance()->blockIndex.pulBlockPositions[i], 4096 * i);
         ASSERT_EQ(wdf.Seek(static_cast<LONG>(4096 * i), MMIO_SEEK_SET), static_cast<LONG>(4096 * i));
         Bytes expected;
         for (size_t j = i; j < blocks.size(); ++j) {
@@ -178,10 +182,11 @@ TEST_F(SeekPathTest, EmptyBlocksAreIndexedAndTheLastOfEqualStartsIsChosen) {
     const std::vector<Bytes> blocks = {stream_.blocks[0], zeroLength, decodesToNothing, stream_.blocks[1]};
     const std::vector<LONG> offsets = HeaderOffsets(blocks);
     ScopedMemFile file("f", MakeWdfFile(2, 44100, 16, blocks));
-    DirectFile wdf(file.Name(), MMIO_READ);
+    IOProcFile wdf(file.Name(), MMIO_READ);
     ASSERT_TRUE(wdf.IsOpen());
+    ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_END), 8192);
+    EXPECT_EQ(wdf.ChildPosition(), offsets[4]) << "all four blocks are indexed";
     ASSERT_EQ(wdf.Seek(4096, MMIO_SEEK_SET), 4096);
-    EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, 4u);
     EXPECT_EQ(wdf.ChildPosition(), offsets[3]) << "three blocks start at 4096; the last is chosen";
     Bytes got;
     ASSERT_EQ(wdf.Read(kBig, &got), 4096);
@@ -224,7 +229,7 @@ TEST_F(SeekPathTest, ChosenBlockMatchesTheLinearDefinition) {
         }
         const std::vector<LONG> offsets = HeaderOffsets(blocks);
         ScopedMemFile file("f", MakeWdfFile(2, 44100, 16, blocks));
-        DirectFile wdf(file.Name(), MMIO_READ);
+        IOProcFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
 
         std::vector<ULONG> targets;
@@ -240,7 +245,6 @@ TEST_F(SeekPathTest, ChosenBlockMatchesTheLinearDefinition) {
                 << "target " << target;
             ASSERT_EQ(wdf.ChildPosition(), offsets[chosen]) << "target " << target;
         }
-        EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, blocks.size());
     }
 }
 
@@ -256,11 +260,13 @@ std::vector<Bytes> SmallBlocks(size_t count) {
 
 TEST_F(SeekPathTest, FirstTablesHoldTenThousandBlocks) {
     ScopedMemFile file("f", MakeWdfFile(1, 8000, 8, SmallBlocks(10000)));
-    DirectFile wdf(file.Name(), MMIO_READ);
+    IOProcFile wdf(file.Name(), MMIO_READ);
     ASSERT_TRUE(wdf.IsOpen());
     EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), 80000);
-    EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, 10000u);
-    EXPECT_EQ(wdf.Instance()->blockIndex.ulIndexCapacity, WDF_INDEX_INITIAL_ENTRIES);
+    EXPECT_EQ(wdf.ChildPosition(), 44 + 10000 * 20) << "the closing entry is the end";
+    EXPECT_EQ(wdf.Seek(79999, MMIO_SEEK_SET), 79992);
+    EXPECT_EQ(wdf.ChildPosition(), 44 + 9999 * 20) << "the last block is entered";
+    EXPECT_EQ(IndexCapacity(wdf), WDF_INDEX_INITIAL_ENTRIES);
 }
 
 TEST_F(SeekPathTest, EveryBlockOfALongFileCanBeReached) {
@@ -270,11 +276,11 @@ TEST_F(SeekPathTest, EveryBlockOfALongFileCanBeReached) {
     ScopedMemFile file("f", MakeWdfFile(1, 8000, 8, blocks));
     LiveMemoryCheck memory;
     {
-        DirectFile wdf(file.Name(), MMIO_READ);
+        IOProcFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
         EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), static_cast<LONG>(8 * count));
-        EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, count);
-        EXPECT_EQ(wdf.Instance()->blockIndex.ulIndexCapacity, 4 * WDF_INDEX_INITIAL_ENTRIES) << "grown twice by doubling";
+        EXPECT_EQ(wdf.ChildPosition(), offsets[count]) << "the closing entry is the end";
+        EXPECT_EQ(IndexCapacity(wdf), 4 * WDF_INDEX_INITIAL_ENTRIES) << "grown twice by doubling";
         for (size_t i = 0; i < count; ++i) {
             ASSERT_EQ(wdf.Seek(static_cast<LONG>(8 * i + 7), MMIO_SEEK_SET), static_cast<LONG>(8 * i)) << i;
             ASSERT_EQ(wdf.ChildPosition(), offsets[i]) << i;
@@ -294,7 +300,7 @@ TEST_F(SeekPathTest, IndexWithoutMemoryStaysUnbuiltUntilALaterSeek) {
     ScopedMemFile file("f", MakeWdfFile(1, 8000, 8, blocks));
     ULONG ulCalls = 0;
     {
-        DirectFile wdf(file.Name(), MMIO_READ);
+        IOProcFile wdf(file.Name(), MMIO_READ);
         const ULONG ulBefore = DosTestMemCallCount();
         ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_END), 200000);
         ulCalls = DosTestMemCallCount() - ulBefore;
@@ -304,7 +310,7 @@ TEST_F(SeekPathTest, IndexWithoutMemoryStaysUnbuiltUntilALaterSeek) {
         SCOPED_TRACE("failing memory call " + std::to_string(k));
         LiveMemoryCheck memory;
         {
-            DirectFile wdf(file.Name(), MMIO_READ);
+            IOProcFile wdf(file.Name(), MMIO_READ);
             ASSERT_TRUE(wdf.IsOpen());
             Bytes got;
             ASSERT_EQ(wdf.Read(16, &got), 16);  // the child now stands at block 2
@@ -312,14 +318,13 @@ TEST_F(SeekPathTest, IndexWithoutMemoryStaysUnbuiltUntilALaterSeek) {
             const LONG lSeek = wdf.Seek(100, MMIO_SEEK_SET);
             DosTestFailMemCall(0, 0);
             EXPECT_EQ(lSeek, MMIO_ERROR);
-            const WdfInstance *inst = wdf.Instance();
-            EXPECT_EQ(inst->blockIndex.fIndexBuilt, 0u);
-            EXPECT_EQ(inst->blockIndex.pulBlockOffsets, nullptr);
-            EXPECT_EQ(inst->blockIndex.pulBlockPositions, nullptr);
-            EXPECT_EQ(inst->ulDecodedPos, 16u);
             EXPECT_EQ(wdf.ChildPosition(), 44 + 2 * 20) << "the child is back where the walk found it";
+            // No index was kept: the next seek walks again and allocates its
+            // tables. It goes from the position of 16 the reads left.
+            const ULONG ulCallsBefore = DosTestMemCallCount();
+            EXPECT_EQ(wdf.Seek(100 - 16, MMIO_SEEK_CUR), 96);
+            EXPECT_GE(DosTestMemCallCount(), ulCallsBefore + 2) << "the later seek did not build the index";
             EXPECT_EQ(wdf.Seek(100, MMIO_SEEK_SET), 96);
-            EXPECT_EQ(inst->blockIndex.fIndexBuilt, 1u);
         }
         memory.Expect("after close");
     }
@@ -345,10 +350,9 @@ TEST_F(SeekPathTest, WalkEndsAtABlockThatRunsPastTheEndOfTheFile) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         ScopedMemFile file("f", MakeWdfFile(2, 44100, 16, {b0, row.second}));
-        DirectFile wdf(file.Name(), MMIO_READ);
+        IOProcFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
         EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), 4096);
-        EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, 1u);
         EXPECT_EQ(wdf.ChildPosition(), lAfterB0) << "the closing entry is that header";
         EXPECT_EQ(wdf.Seek(5000, MMIO_SEEK_SET), 4096);
         EXPECT_EQ(wdf.ChildPosition(), lAfterB0);
@@ -369,11 +373,11 @@ TEST_F(SeekPathTest, BlocksStartingBeyondTheSignedRangeAreNotEntered) {
     const Bytes &b0 = stream_.blocks[0];
     {
         ScopedMemFile file("f", MakeWdfFile(2, 44100, 16, {wide, b0}));
-        DirectFile wdf(file.Name(), MMIO_READ);
+        IOProcFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
         EXPECT_EQ(wdf.Seek(INT32_MAX, MMIO_SEEK_SET), 0);
-        EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, 1u);
-        EXPECT_EQ(wdf.Instance()->blockIndex.pulBlockPositions[1], 0x80000000u + 4096) << "the total";
+        EXPECT_EQ(wdf.ChildPosition(), 44);
+        // Together these two say that the total is 2^31 + 4096.
         EXPECT_EQ(wdf.Seek(4097, MMIO_SEEK_END), 0) << "2^31 - 1 lies in the wide block";
         EXPECT_EQ(wdf.Seek(4096, MMIO_SEEK_END), MMIO_ERROR) << "2^31 reads as negative";
         EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), MMIO_ERROR);
@@ -381,12 +385,15 @@ TEST_F(SeekPathTest, BlocksStartingBeyondTheSignedRangeAreNotEntered) {
     {
         // Totals of 2^32 and more are kept at 2^32 - 1.
         ScopedMemFile file("f", MakeWdfFile(2, 44100, 16, {wide, wide, wide, b0}));
-        DirectFile wdf(file.Name(), MMIO_READ);
+        IOProcFile wdf(file.Name(), MMIO_READ);
         ASSERT_TRUE(wdf.IsOpen());
         EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
-        EXPECT_EQ(wdf.Instance()->blockIndex.ulBlockCount, 1u);
-        EXPECT_EQ(wdf.Instance()->blockIndex.pulBlockPositions[1], 0xFFFFFFFFu);
-        EXPECT_EQ(wdf.Instance()->blockIndex.pulBlockOffsets[1], 44u + 3 * 20 + 1296) << "the walk went on to the end";
+        // From the end a target is the total less the offset, modulo 2^32:
+        // 2^32 - 1 less 2^31 - 1 is 2^31, which reads as negative, and less
+        // 2^31 it is 2^31 - 1, in the first block.
+        EXPECT_EQ(wdf.Seek(INT32_MAX, MMIO_SEEK_END), MMIO_ERROR) << "the total is kept at 2^32 - 1";
+        EXPECT_EQ(wdf.Seek(INT32_MIN, MMIO_SEEK_END), 0) << "the total is kept at 2^32 - 1";
+        EXPECT_EQ(wdf.ChildPosition(), 44);
     }
 }
 
@@ -395,11 +402,11 @@ TEST_F(SeekPathTest, MissingFileStateChangesNothing) {
     MMIOINFO noRecord{};
     EXPECT_EQ(WdfSeekFile(&noRecord, 0, MMIO_SEEK_SET), MMIO_ERROR);
 
-    DirectFile noChild("container-no-such-memory-file", MMIO_WRITE);
+    IOProcFile noChild("container-no-such-memory-file", MMIO_WRITE);
     ASSERT_TRUE(noChild.IsOpen());
-    ASSERT_EQ(noChild.Child(), nullptr);
+    ASSERT_FALSE(noChild.HasChild());
     EXPECT_EQ(noChild.Seek(0, MMIO_SEEK_SET), MMIO_ERROR);
-    EXPECT_EQ(noChild.Instance()->blockIndex.fIndexBuilt, 0u);
+    EXPECT_EQ(noChild.Seek(0, MMIO_SEEK_END), MMIO_ERROR) << "a second seek";
 }
 
 }  // namespace

@@ -6,17 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "container_fixture.h"
 #include "fault_storage.h"
-#include "memory_block.h"
+#include "handlers.h"
+#include "ioproc_file.h"
+#include "test_scopes.h"
+#include "wdf_builders.h"
+#include "wdf_paths.h"
 
 namespace wdftest {
 namespace {
 
 // Opens name for recording and sets a header of the given format.
-void StartRecording(DirectFile &wdf, uint16_t channels, uint16_t bits) {
+void StartRecording(IOProcFile &wdf, uint16_t channels, uint16_t bits) {
     ASSERT_TRUE(wdf.IsOpen());
-    ASSERT_EQ(wdf.SetHeader(MakeAudioHeader(channels, 44100, bits)), 40);
+    ASSERT_EQ(wdf.SetHeader(StreamHeader(channels, bits, 44100)), 40);
 }
 
 Bytes DataBehindHeader(const Bytes &file) { return Slice(file, 44, file.size() - 44); }
@@ -44,11 +47,9 @@ TEST_F(WritePathTest, EachWriteBecomesOneBlockOfTheStandardEncoder) {
         LiveMemoryCheck memory;
         const Bytes pcm = MakePcm(row.bits == 16 ? 16 : 8, row.channels, row.bytes, 5);
         {
-            DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE);
+            IOProcFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE);
             StartRecording(wdf, row.channels, row.bits);
             EXPECT_EQ(wdf.Write(pcm), row.expected);
-            EXPECT_EQ(wdf.Instance()->ulBytesWritten, static_cast<ULONG>(row.expected));
-            EXPECT_EQ(wdf.Instance()->fHeaderChanged, 1u);
         }
         memory.Expect("after close");
         const Bytes written = DataBehindHeader(file.Get());
@@ -63,18 +64,19 @@ TEST_F(WritePathTest, EachWriteBecomesOneBlockOfTheStandardEncoder) {
 
 TEST_F(WritePathTest, NullBufferWritesNothing) {
     ScopedMemFile file("f");
-    DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE);
+    IOProcFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE);
     StartRecording(wdf, 2, 16);
     EXPECT_EQ(WdfWriteFile(wdf.Info(), 0, 4096), 0);
-    EXPECT_EQ(wdf.Instance()->ulBytesWritten, 0u);
     EXPECT_EQ(file.Get().size(), 44u);
+    EXPECT_EQ(wdf.Close(), 0);
+    EXPECT_EQ(GetLe32At(file.Get(), 40), 0u) << "data size";
 }
 
 TEST_F(WritePathTest, CloseRecordsTheBytesOfEveryBlock) {
     ScopedMemFile file("f");
     const EncodedStream stream = MakeEncodedStream(2, 16, {4096, 4096, 2048}, 11);
     {
-        DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE);
+        IOProcFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE);
         StartRecording(wdf, 2, 16);
         const LONG expected[] = {1296, 1296, 656};
         for (size_t i = 0; i < 3; ++i) EXPECT_EQ(wdf.Write(stream.pcm[i]), expected[i]) << "write " << i;
@@ -88,12 +90,11 @@ TEST_F(WritePathTest, CloseRecordsTheBytesOfEveryBlock) {
 TEST_F(WritePathTest, ChildRefusingEveryWriteRecordsNothing) {
     ScopedMemFile file("f");
     {
-        DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE, kFaultStorage);
+        IOProcFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE, kFaultStorage);
         StartRecording(wdf, 2, 16);
         FaultPlanGuard guard({1, FaultPlan::Kind::FailEveryWrite, MMIOM_WRITE});
         const Bytes pcm = MakePcm(16, 2, 4096, 3);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(wdf.Write(pcm), MMIO_ERROR) << "write " << i;
-        EXPECT_EQ(wdf.Instance()->ulBytesWritten, 0u);
         EXPECT_EQ(wdf.Close(), MMIO_ERROR) << "the header rewrite was refused too";
     }
     const Bytes recorded = file.Get();
@@ -108,18 +109,17 @@ TEST_F(WritePathTest, PartlyWrittenBlockEndsTheRecording) {
     ScopedMemFile file("f");
     const EncodedStream stream = MakeEncodedStream(2, 16, {4096, 4096, 4096}, 21);
     {
-        DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE, kFaultStorage);
+        IOProcFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE, kFaultStorage);
         StartRecording(wdf, 2, 16);
         FaultPlanGuard guard({2, FaultPlan::Kind::ShortWrite, MMIOM_WRITE});
         EXPECT_EQ(wdf.Write(stream.pcm[0]), 1296);
         EXPECT_EQ(wdf.Write(stream.pcm[1]), 648) << "the child took half";
         EXPECT_EQ(wdf.Write(stream.pcm[2]), MMIO_ERROR) << "nothing goes behind an incomplete block";
-        EXPECT_EQ(wdf.Instance()->ulBytesWritten, 1296u + 648u);
     }
     const Bytes recorded = file.Get();
     EXPECT_EQ(GetLe32At(recorded, 40), 1296u + 648u) << "data size";
     EXPECT_EQ(DataBehindHeader(recorded), Concat({stream.blocks[0], Slice(stream.blocks[1], 0, 648)}));
-    DirectFile player(file.Name(), MMIO_READ);
+    IOProcFile player(file.Name(), MMIO_READ);
     ASSERT_TRUE(player.IsOpen());
     EXPECT_EQ(player.ReadAll(4096), stream.decoded[0]);
 }
@@ -129,9 +129,11 @@ TEST_F(WritePathTest, FileNotOpenedForWritingTakesNoBlocks) {
     for (ULONG ulFlags : {static_cast<ULONG>(MMIO_READ), 0u}) {
         SCOPED_TRACE("flags " + std::to_string(ulFlags));
         ScopedMemFile file("f", stream.File());
-        DirectFile wdf(file.Name(), ulFlags);
+        IOProcFile wdf(file.Name(), ulFlags);
         ASSERT_TRUE(wdf.IsOpen());
-        wdf.Instance()->mmAudioHeader = MakeAudioHeader(2, 44100, 16);
+        // A format for the encoder (a file opened without MMIO_READ has read
+        // none); the child refuses to write the header.
+        ASSERT_EQ(wdf.SetHeader(StreamHeader(2, 16, 44100)), 40);
         if (ulFlags == MMIO_READ) {
             Bytes got;
             ASSERT_EQ(wdf.Read(1000, &got), 1000);
@@ -139,25 +141,30 @@ TEST_F(WritePathTest, FileNotOpenedForWritingTakesNoBlocks) {
         const LONG lBefore = wdf.ChildPosition();
         EXPECT_EQ(wdf.Write(stream.pcm[0]), MMIO_ERROR);
         EXPECT_EQ(wdf.ChildPosition(), lBefore) << "the child is not moved";
-        EXPECT_EQ(wdf.Instance()->ulBytesWritten, 0u);
         EXPECT_EQ(file.Get(), stream.File());
     }
 }
 
 // Until a header has been set under MMIO_WRITE the file holds nothing, and
 // the first 44 bytes belong to the header: no block may land there, also
-// when the audio header already has a format.
+// when the audio header already has a format (set header was answered, but
+// the child failed to write the file header).
 TEST_F(WritePathTest, NoBlockLandsInTheHeadersPlace) {
     const Bytes pcm = MakePcm(16, 2, 4096, 41);
+    const auto setHeaderTheChildFailsToWrite = [](IOProcFile &wdf) {
+        FaultPlanGuard guard({1, FaultPlan::Kind::FailEveryWrite, MMIOM_WRITE});
+        ASSERT_EQ(wdf.SetHeader(StreamHeader(2, 16, 44100)), 40);
+        ASSERT_TRUE(FaultTriggered());
+    };
     {
         ScopedMemFile file("f");
-        DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE);
+        IOProcFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE, kFaultStorage);
         ASSERT_TRUE(wdf.IsOpen());
         EXPECT_EQ(wdf.Write(pcm), 0) << "no format yet";
-        wdf.Instance()->mmAudioHeader = MakeAudioHeader(2, 44100, 16);
+        setHeaderTheChildFailsToWrite(wdf);
         EXPECT_EQ(wdf.Write(pcm), 0) << "a format, but no header on disk";
         EXPECT_TRUE(file.Get().empty());
-        ASSERT_EQ(wdf.SetHeader(MakeAudioHeader(2, 44100, 16)), 40);
+        ASSERT_EQ(wdf.SetHeader(StreamHeader(2, 16, 44100)), 40);
         EXPECT_EQ(wdf.Write(pcm), 1296);
         EXPECT_EQ(wdf.Close(), 0);
         EXPECT_EQ(file.Get(), MakeWdfFile(2, 44100, 16, {EncodeBlock(pcm, 2, 16)}));
@@ -166,9 +173,9 @@ TEST_F(WritePathTest, NoBlockLandsInTheHeadersPlace) {
         // An existing file shorter than a header, opened for writing only.
         const Bytes stub = FromHex("00 11 22 33 44 55 66 77 88 99");
         ScopedMemFile file("stub", stub);
-        DirectFile wdf(file.Name(), MMIO_WRITE);
+        IOProcFile wdf(file.Name(), MMIO_WRITE, kFaultStorage);
         ASSERT_TRUE(wdf.IsOpen());
-        wdf.Instance()->mmAudioHeader = MakeAudioHeader(2, 44100, 16);
+        setHeaderTheChildFailsToWrite(wdf);
         EXPECT_EQ(wdf.Write(pcm), 0);
         EXPECT_EQ(file.Get(), stub);
     }
@@ -182,27 +189,26 @@ TEST_F(WritePathTest, ReadWriteFileAppendsBehindItsLastBlock) {
     const EncodedStream added = MakeEncodedStream(2, 16, {4096, 2048}, 61);
     ScopedMemFile file("f", old.File());
     {
-        DirectFile wdf(file.Name(), MMIO_READWRITE);
+        IOProcFile wdf(file.Name(), MMIO_READWRITE);
         ASSERT_TRUE(wdf.IsOpen());
         ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_END), 12288);
         ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
         Bytes got;
         ASSERT_EQ(wdf.Read(5000, &got), 5000);
         EXPECT_EQ(wdf.Write(added.pcm[0]), 1296);
-        EXPECT_EQ(wdf.Instance()->ulDecodedPos, 5000u) << "writing leaves the read position alone";
+        EXPECT_TRUE(wdf.PositionIs(5000)) << "writing leaves the read position alone";
         ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
         EXPECT_EQ(wdf.Write(added.pcm[1]), 656);
         EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), 12288 + 4096 + 2048) << "the index covers the appended blocks";
         EXPECT_EQ(wdf.Seek(12288 + 100, MMIO_SEEK_SET), 12288) << "an appended block is a seek target";
         EXPECT_EQ(wdf.ReadAll(4096), added.AllDecoded());
         EXPECT_EQ(wdf.Seek(5000, MMIO_SEEK_SET), 4096) << "seeks inside the old blocks answer as before";
-        EXPECT_EQ(wdf.Instance()->fHeaderChanged, 1u);
     }
     const Bytes recorded = file.Get();
     std::vector<Bytes> all = old.blocks;
     all.insert(all.end(), added.blocks.begin(), added.blocks.end());
     EXPECT_EQ(recorded, MakeWdfFile(2, 44100, 16, all)) << "old blocks intact, new ones behind, data size of all";
-    DirectFile player(file.Name(), MMIO_READ);
+    IOProcFile player(file.Name(), MMIO_READ);
     ASSERT_TRUE(player.IsOpen());
     EXPECT_EQ(player.ReadAll(4096), Concat({old.AllDecoded(), added.AllDecoded()}));
 }
@@ -238,10 +244,11 @@ TEST_F(WritePathTest, NoAppendBehindABrokenLastBlock) {
         SCOPED_TRACE(row.name);
         ScopedMemFile file("f", row.file);
         {
-            DirectFile wdf(file.Name(), row.ulFlags);
+            IOProcFile wdf(file.Name(), row.ulFlags);
             ASSERT_TRUE(wdf.IsOpen());
             if ((row.ulFlags & (MMIO_READ | MMIO_READWRITE)) == 0) {
-                wdf.Instance()->mmAudioHeader = MakeAudioHeader(2, 44100, 16);
+                // Opened for writing alone, the file gave no format.
+                ASSERT_EQ(wdf.SetHeader(StreamHeader(2, 16, 44100)), 40);
             }
             EXPECT_EQ(wdf.Write(added.pcm[0]), row.lWrite);
             EXPECT_EQ(wdf.Write(added.pcm[0]), row.lWrite) << "the second write";
@@ -266,22 +273,21 @@ TEST_F(WritePathTest, ReadsGoOnAfterAWriteOrSetHeader) {
     for (const bool fSetHeader : {false, true}) {
         SCOPED_TRACE(fSetHeader ? "set header" : "write");
         ScopedMemFile file("f", old.File());
-        DirectFile wdf(file.Name(), MMIO_READWRITE);
+        IOProcFile wdf(file.Name(), MMIO_READWRITE);
         ASSERT_TRUE(wdf.IsOpen());
         Bytes got;
         ASSERT_EQ(wdf.Read(1000, &got), 1000);
         Bytes all = got;
         if (fSetHeader) {
-            ASSERT_EQ(wdf.SetHeader(MakeAudioHeader(2, 44100, 16)), 40);
+            ASSERT_EQ(wdf.SetHeader(StreamHeader(2, 16, 44100)), 40);
         } else {
             ASSERT_EQ(wdf.Write(added.pcm[0]), static_cast<LONG>(added.blocks[0].size()));
         }
-        EXPECT_EQ(wdf.Instance()->ulDecodedPos, 1000u);
         const Bytes rest = wdf.ReadAll(4096);
         all.insert(all.end(), rest.begin(), rest.end());
         const Bytes expected = fSetHeader ? old.AllDecoded() : Concat({old.AllDecoded(), added.AllDecoded()});
         EXPECT_EQ(all, expected);
-        EXPECT_EQ(wdf.Instance()->ulDecodedPos, expected.size());
+        EXPECT_TRUE(wdf.PositionIs(static_cast<ULONG>(expected.size())));
     }
 }
 
@@ -291,7 +297,7 @@ TEST_F(WritePathTest, IndexBuiltBeforeWritesCoversTheirBlocks) {
     const EncodedStream old = MakeEncodedStream(1, 8, {4096, 4096, 4096, 4096}, 93);
     const EncodedStream added = MakeEncodedStream(1, 8, {4096, 1000}, 94);
     ScopedMemFile file("f", old.File());
-    DirectFile wdf(file.Name(), MMIO_READWRITE);
+    IOProcFile wdf(file.Name(), MMIO_READWRITE);
     ASSERT_TRUE(wdf.IsOpen());
     ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_END), 16384);
     for (const Bytes &pcm : added.pcm) ASSERT_GT(wdf.Write(pcm), 0);
@@ -319,7 +325,7 @@ TEST_F(WritePathTest, SeekWhileRecordingDoesNotMoveWhereBlocksGo) {
         SCOPED_TRACE(row.name);
         ScopedMemFile file("f");
         {
-            DirectFile wdf(file.Name(), row.ulFlags);
+            IOProcFile wdf(file.Name(), row.ulFlags);
             StartRecording(wdf, 1, 8);
             EXPECT_EQ(wdf.Write(stream.pcm[0]), 2064);
             EXPECT_EQ(wdf.Write(stream.pcm[1]), 2064);
@@ -338,17 +344,12 @@ TEST_F(WritePathTest, EncoderLevelComesFromTheOpen) {
         SCOPED_TRACE("level " + std::to_string(ulLevel));
         ScopedMemFile file("f");
         {
-            DirectFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE, FOURCC_MEM, ulLevel);
+            IOProcFile wdf(file.Name(), MMIO_CREATE | MMIO_WRITE, FOURCC_MEM, ulLevel);
             StartRecording(wdf, 2, 16);
             EXPECT_EQ(wdf.Write(pcm), 2576);
         }
-        MMAUDIOHEADER inHeader = MakeAudioHeader(2, 44100, 16);
-        MMAUDIOHEADER outHeader{};
-        CodecBuffer in{const_cast<BYTE *>(pcm.data()), static_cast<ULONG>(pcm.size()), &inHeader};
-        CodecBuffer out{nullptr, 0, &outHeader};
-        ASSERT_EQ(WdfEncodeBlockAtLevel(&out, &in, ulLevel), WDF_CODEC_OK);
-        const Bytes expected(out.pData, out.pData + out.ulLength);
-        WdfFreeBlock(out.pData);
+        const Bytes expected = EncodeBlockAtLevel(pcm, StreamHeader(2, 16, 44100), ulLevel);
+        ASSERT_FALSE(expected.empty());
         EXPECT_EQ(ToHex(DataBehindHeader(file.Get())), ToHex(expected));
     }
 }
@@ -360,12 +361,13 @@ TEST_F(WritePathTest, MissingFileStateWritesNothing) {
     MMIOINFO noRecord{};
     noRecord.ulFlags = MMIO_WRITE;
     EXPECT_EQ(WdfWriteFile(&noRecord, pPcm, 4096), 0);
-    DirectFile noChild("container-no-such-memory-file", MMIO_WRITE);
+    IOProcFile noChild("container-no-such-memory-file", MMIO_WRITE);
     ASSERT_TRUE(noChild.IsOpen());
-    ASSERT_EQ(noChild.Child(), nullptr);
-    noChild.Instance()->mmAudioHeader = MakeAudioHeader(2, 44100, 16);
+    ASSERT_FALSE(noChild.HasChild());
+    EXPECT_EQ(noChild.SetHeader(StreamHeader(2, 16, 44100)), 0) << "no child to take a header";
     EXPECT_EQ(noChild.Write(pcm), 0);
-    EXPECT_EQ(noChild.Instance()->ulBytesWritten, 0u);
+    EXPECT_EQ(noChild.Close(), 0);
+    EXPECT_LT(mmioMemFileGet("container-no-such-memory-file", nullptr, 0), 0) << "a file was made";
 }
 
 }  // namespace

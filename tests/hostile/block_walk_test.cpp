@@ -10,12 +10,12 @@
 
 #include "block_walk.h"
 #include "byte_order.h"
-#include "hostile_driver.h"
 #include "hostile_files.h"
+#include "ioproc_file.h"
 #include "oskernel.h"
 #include "test_paths.h"
 
-namespace wdfhostile {
+namespace wdftest {
 namespace {
 
 constexpr char kName[] = "WALK.WDF";
@@ -61,7 +61,7 @@ Bytes DecodeEachBlock(const Bytes &file, const Walked &walked, const MMAUDIOHEAD
 // Reads through the IOProc until the blocks are used up: a read stops at
 // each block it cannot deliver, so there are at most as many stops as
 // blocks.
-Bytes ReadThroughIOProc(Session &wdf, size_t cBlocks) {
+Bytes ReadThroughIOProc(IOProcFile &wdf, size_t cBlocks) {
     Bytes all, got;
     for (size_t i = 0; i <= cBlocks + 1; ++i) {
         if (wdf.Read(1 << 16, &got) < 0) break;
@@ -72,8 +72,8 @@ Bytes ReadThroughIOProc(Session &wdf, size_t cBlocks) {
 
 void CheckAgainstReadPath(const std::string &label, const Bytes &file) {
     SCOPED_TRACE(label);
-    PutMemFile(kName, file);
-    Session wdf(kName, MMIO_READ, FOURCC_MEM);
+    SetMemFile(kName, file);
+    IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
     if (!wdf.IsOpen()) return;  // not a WDF file: nothing to walk
     MMAUDIOHEADER format{};
     ASSERT_EQ(wdf.GetHeader(&format), 40);
@@ -100,7 +100,7 @@ TEST(BlockWalk, AgreesWithTheReadPathOnTheCorpora) {
     size_t cFiles = 0;
     for (const char *dir : {"fuzz/corpus/fuzz_ioproc", "fuzz/corpus/fuzz_tool", "tests/regressions/fuzz_ioproc"}) {
         for (const auto &entry : std::filesystem::directory_iterator(root / dir)) {
-            CheckAgainstReadPath(entry.path().filename().string(), wdftest::ReadHostFile(entry.path().string()));
+            CheckAgainstReadPath(entry.path().filename().string(), ReadHostFile(entry.path().string()));
             ++cFiles;
         }
     }
@@ -125,15 +125,15 @@ TEST(BlockWalk, KindsOfBlocks) {
         {"16-bit PACK", stereo.bytes, {WDF_KIND_PACK16, WDF_KIND_PACK16}, WDF_BLOCK_DECODES},
         {"16-bit PAC2", pac2.bytes, {WDF_KIND_PAC2}, WDF_BLOCK_DECODES},
         {"8-bit PACK", mono8.bytes, {WDF_KIND_PACK8}, WDF_BLOCK_DECODES},
-        {"empty block", withBlock(stereo, wdftest::MakeBlockHeader({"PACK", 0, 0, 0, 0})),
+        {"empty block", withBlock(stereo, MakeBlockHeader({"PACK", 0, 0, 0, 0})),
          {WDF_KIND_PACK16, WDF_KIND_PACK16, WDF_KIND_EMPTY}, WDF_BLOCK_DECODES},
-        {"unknown marker", withBlock(stereo, wdftest::MakeBlock({"XXXX", 0, 0, 4, 1}, Bytes(5, 0))),
+        {"unknown marker", withBlock(stereo, MakeBlock({"XXXX", 0, 0, 4, 1}, Bytes(5, 0))),
          {WDF_KIND_PACK16, WDF_KIND_PACK16, WDF_KIND_REJECTED}, WDF_BLOCK_BAD_MARKER},
-        {"PAC2 in an 8-bit file", withBlock(mono8, wdftest::MakeBlock({"PAC2", 0, 0, 4, 0}, Bytes(4, 0))),
+        {"PAC2 in an 8-bit file", withBlock(mono8, MakeBlock({"PAC2", 0, 0, 4, 0}, Bytes(4, 0))),
          {WDF_KIND_PACK8, WDF_KIND_REJECTED}, WDF_BLOCK_BAD_MARKER},
-        {"payload short of its codes", withBlock(stereo, wdftest::MakeBlock({"PACK", 0, 0, 8, 0}, Bytes(8, 0))),
+        {"payload short of its codes", withBlock(stereo, MakeBlock({"PACK", 0, 0, 8, 0}, Bytes(8, 0))),
          {WDF_KIND_PACK16, WDF_KIND_PACK16, WDF_KIND_REJECTED}, WDF_BLOCK_SHORT_PAYLOAD},
-        {"decoded size past 32 bits", withBlock(stereo, wdftest::MakeBlockHeader({"PACK", 0, 0, 0x40000000u, 0})),
+        {"decoded size past 32 bits", withBlock(stereo, MakeBlockHeader({"PACK", 0, 0, 0x40000000u, 0})),
          {WDF_KIND_PACK16, WDF_KIND_PACK16, WDF_KIND_TRUNCATED}, WDF_BLOCK_DECODES},
         {"cut-short payload", Bytes(stereo.bytes.begin(), stereo.bytes.end() - 3),
          {WDF_KIND_PACK16, WDF_KIND_TRUNCATED}, WDF_BLOCK_DECODES},
@@ -143,8 +143,8 @@ TEST(BlockWalk, KindsOfBlocks) {
     for (const Row &row : rows) {
         CheckAgainstReadPath(row.name, row.file);
         SCOPED_TRACE(row.name);
-        PutMemFile(kName, row.file);
-        Session wdf(kName, MMIO_READ, FOURCC_MEM);
+        SetMemFile(kName, row.file);
+        IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
         ASSERT_TRUE(wdf.IsOpen());
         MMAUDIOHEADER format{};
         ASSERT_EQ(wdf.GetHeader(&format), 40);
@@ -164,7 +164,7 @@ TEST(BlockWalk, KindsOfBlocks) {
     MMAUDIOHEADER format{};
     format.mmXWAVHeader.WAVEHeader.usBitsPerSample = 16;
     format.mmXWAVHeader.WAVEHeader.usChannels = 2;
-    const Bytes huge = wdftest::MakeBlockHeader({"PACK", 0, 0, 0x40000000u, 0x10000000u});
+    const Bytes huge = MakeBlockHeader({"PACK", 0, 0, 0x40000000u, 0x10000000u});
     EXPECT_EQ(WdfJudgeBlock(huge.data(), &format).verdict, WDF_BLOCK_TOO_LARGE);
     format.mmXWAVHeader.WAVEHeader.usChannels = 3;
     const WdfBlockJudgement three3 = WdfJudgeBlock(stereo.blocks[0].data(), &format);
@@ -177,7 +177,7 @@ TEST(BlockWalk, KindsOfBlocks) {
 TEST(BlockWalk, GapOfASkippedBlockIsBoundedByItsBytes) {
     struct Row {
         const char *name;
-        wdftest::BlockFields fields;
+        BlockFields fields;
         uint64_t payloadInFile;
         uint16_t channels, bits;
         uint64_t gap;
@@ -195,20 +195,20 @@ TEST(BlockWalk, GapOfASkippedBlockIsBoundedByItsBytes) {
         MMAUDIOHEADER format{};
         format.mmXWAVHeader.WAVEHeader.usChannels = row.channels;
         format.mmXWAVHeader.WAVEHeader.usBitsPerSample = row.bits;
-        const Bytes header = wdftest::MakeBlockHeader(row.fields);
+        const Bytes header = MakeBlockHeader(row.fields);
         EXPECT_EQ(WdfBlockGapBytes(header.data(), row.payloadInFile, &format), row.gap);
     }
     // In a walk: a rejected block and a cut-short one carry their gaps, the
     // blocks that decode none.
     const SampleFile stereo = MakeSampleFile(kFileKinds[3], {4096, 1000}, 44);
     Bytes bytes = stereo.bytes;
-    const Bytes rejected = wdftest::MakeBlock({"XXXX", 0, 0, 1024, 256}, Bytes(1280, 0));
+    const Bytes rejected = MakeBlock({"XXXX", 0, 0, 1024, 256}, Bytes(1280, 0));
     bytes.insert(bytes.end(), rejected.begin(), rejected.end());
-    const Bytes cut = wdftest::MakeBlockHeader({"PACK", 0, 0, 800, 200});
+    const Bytes cut = MakeBlockHeader({"PACK", 0, 0, 800, 200});
     bytes.insert(bytes.end(), cut.begin(), cut.end());
     bytes.insert(bytes.end(), 500, 0);
-    PutMemFile(kName, bytes);
-    Session wdf(kName, MMIO_READ, FOURCC_MEM);
+    SetMemFile(kName, bytes);
+    IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
     ASSERT_TRUE(wdf.IsOpen());
     MMAUDIOHEADER format{};
     ASSERT_EQ(wdf.GetHeader(&format), 40);
@@ -221,4 +221,4 @@ TEST(BlockWalk, GapOfASkippedBlockIsBoundedByItsBytes) {
 }
 
 }  // namespace
-}  // namespace wdfhostile
+}  // namespace wdftest

@@ -19,14 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "hostile_driver.h"
+#include "handlers.h"
 #include "hostile_files.h"
+#include "ioproc_file.h"
 #include "oskernel_test.h"
 #include "test_paths.h"
 
 extern char **environ;
 
-namespace wdfhostile {
+namespace wdftest {
 namespace {
 
 constexpr int kThreads = 8;
@@ -55,20 +56,13 @@ struct Job {
     MMAUDIOHEADER header{};
 };
 
-HMMIO OpenWdf(const std::string &name, ULONG ulFlags, FOURCC fccStorage) {
-    MMIOINFO info{};
-    info.fccIOProc = WDF_FOURCC_IOPROC;
-    info.fccChildIOProc = fccStorage;
-    return mmioOpen(const_cast<char *>(name.c_str()), &info, ulFlags);
-}
-
 // One round of one thread; failures are counted, not asserted, off the
 // main thread.
 int RunRound(const Job &job) {
     int cFailures = 0;
     auto check = [&](bool fHolds) { cFailures += fHolds ? 0 : 1; };
 
-    HMMIO rec = OpenWdf(job.name, MMIO_WRITE | MMIO_CREATE, job.fccStorage);
+    HMMIO rec = OpenThroughMmio(job.name, MMIO_WRITE | MMIO_CREATE, job.fccStorage);
     check(rec != nullptr);
     if (rec == nullptr) return cFailures;
     LONG lPut = 0;
@@ -114,26 +108,20 @@ int RunRound(const Job &job) {
     return cFailures;
 }
 
-void InstallWdf() {
-    if (mmioInstallIOProc(WDF_FOURCC_IOPROC, nullptr, MMIO_FINDPROC) != MMIOENTRY) {
-        mmioInstallIOProc(WDF_FOURCC_IOPROC, MMIOENTRY, MMIO_INSTALLPROC);
-    }
-}
-
 TEST(Concurrency, ThreadsRecordPlaySeekAndIdentifyTheirOwnFiles) {
-    InstallWdf();
-    wdftest::TempDir dir;
+    InstallWdfIOProc();
+    TempDir dir;
     std::vector<Job> jobs;
     for (int t = 0; t < kThreads; ++t) {
         Job job;
         job.pKind = &kFileKinds[t % 4];  // the write path makes PACK blocks of each width
         job.fccStorage = t % 2 ? FOURCC_DOS : FOURCC_MEM;
         job.name = t % 2 ? dir.file("thread" + std::to_string(t) + ".wdf") : "CONCURRENT" + std::to_string(t) + ".WDF";
-        job.header = wdftest::MakeAudioHeader(job.pKind->channels, 22050, job.pKind->bits);
+        job.header = StreamHeader(job.pKind->channels, job.pKind->bits, 22050);
         for (size_t cb : {3000, 1000, 5000}) {
             job.pcm.push_back(MakeTestPcm(job.pKind->bits, job.pKind->channels, cb, static_cast<uint32_t>(t * 10 + cb)));
-            const Bytes block = wdftest::EncodeBlock(job.pcm.back(), job.pKind->channels, job.pKind->bits);
-            job.decoded.push_back(*wdftest::DecodeBlock(block, job.pKind->channels, job.pKind->bits));
+            const Bytes block = EncodeBlock(job.pcm.back(), job.pKind->channels, job.pKind->bits);
+            job.decoded.push_back(*DecodeBlock(block, job.pKind->channels, job.pKind->bits));
         }
         jobs.push_back(std::move(job));
     }
@@ -193,14 +181,14 @@ int RunTool(const std::vector<std::string> &args, const std::string &stdoutPath)
 // The tool converts, examines and verifies several files at once; under the
 // ThreadSanitizer build the tool itself is instrumented too.
 TEST(Concurrency, ToolWorksOnSeveralFilesAtOnce) {
-    wdftest::TempDir dir;
+    TempDir dir;
     std::vector<std::string> files;
     std::vector<uint64_t> sizes;
     for (int i = 0; i < 6; ++i) {
         const FileKind &kind = kFileKinds[i];
         const SampleFile file = MakeSampleFile(kind, {4096, 4096, 2000, 700}, static_cast<uint32_t>(50 + i));
         files.push_back(dir.file(std::string("file") + std::to_string(i) + ".wdf"));
-        wdftest::WriteHostFile(files.back(), file.bytes);
+        WriteHostFile(files.back(), file.bytes);
         sizes.push_back(file.Total());
     }
     const std::string log = dir.file("log.txt");
@@ -224,4 +212,4 @@ TEST(Concurrency, ToolWorksOnSeveralFilesAtOnce) {
 #endif
 
 }  // namespace
-}  // namespace wdfhostile
+}  // namespace wdftest

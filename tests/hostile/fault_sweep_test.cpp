@@ -1,38 +1,58 @@
 // Every call that the platform may fail, failed in turn: the k-th memory
 // call of the kernel stand-in (DosAllocMem or DosSetMem), and the k-th call
 // of the child storage system (failed, read short, written short, or the
-// device gone from then on), over one whole sequence of record, play, seek,
-// append and identify for a file of each kind. Every result must be one that a
-// failing platform allows, later messages on the same file must work on,
-// nothing may be reported written that is not in the file, every byte read
-// must be the file's own PCM, and the live memory objects must return to
-// where they were after every close.
+// device gone from then on), over two kinds of run:
 //
-// The test command runs every k for three kinds of file; WDF_FULL_SWEEP=1
-// runs every kind with more read sizes.
+// - the messages of the MMIO layer through MMIOENTRY, in one whole sequence
+//   of record, play, seek, append and identify for a file of each kind.
+//   Every result must be one that a failing platform allows, nothing may be
+//   reported written that is not in the file, every byte read must be the
+//   file's own PCM, and a read fails rather than answer 0 when the child
+//   failed before it delivered anything;
+// - an application's recording and playback through the MMIO calls, with a
+//   script of reads and seeks. A write that reports a whole block put it in
+//   the file, a read delivers exactly the PCM at its position, a seek that
+//   succeeds lands where the linear definition says, and after a child
+//   failure a read answers 0 only at the end of the data.
+//
+// After every disturbed run the same run must work again undisturbed, and
+// the live memory objects must return to where they were.
+//
+// The test command runs every k for three kinds of file and the
+// application's run; WDF_FULL_SWEEP=1 runs every kind with more read sizes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "block_choice.h"
 #include "byte_order.h"
 #include "codec.h"
 #include "fault_storage.h"
-#include "hostile_driver.h"
+#include "handlers.h"
 #include "hostile_files.h"
+#include "ioproc_file.h"
 #include "oskernel_test.h"
 #include "wdf_builders.h"
 #include "wdf_layout.h"
 
-namespace wdfhostile {
+namespace wdftest {
 namespace {
-
-using wdftest::FaultPlan;
 
 constexpr char kRecordName[] = "SWEEPREC.WDF";
 constexpr char kPlayName[] = "SWEEPPLAY.WDF";
+constexpr char kApplicationName[] = "SWEEPAPP.WDF";
+
+// True when WDF_FULL_SWEEP=1: every sweep runs over every case instead of
+// the bounded set the test command uses.
+bool FullSweep() {
+    const char *psz = std::getenv("WDF_FULL_SWEEP");
+    return psz != nullptr && psz[0] == '1';
+}
 
 // What the sequence needs to know, worked out before any fault is armed
 // (the test's own codec calls would otherwise count as memory calls).
@@ -47,7 +67,7 @@ struct Expectations {
     size_t cbReadChunk = 1000;
 };
 
-// How the sequence may be disturbed.
+// How a run may be disturbed.
 struct Disturbance {
     bool fActive = false;   // false: the clean run, where everything must succeed
     bool fLasting = false;  // every call from the chosen one on fails
@@ -65,7 +85,7 @@ bool IsDecodeFromABlockStart(const Expectations &e, const Bytes &got) {
 // Reads until two reads in a row bring nothing; each read must be a
 // multiple of 4 and no more than asked. A read fails (-1) only when the
 // child failed before it delivered anything.
-Bytes ReadToTheEnd(Session &session, size_t cbChunk, const Disturbance &d) {
+Bytes ReadToTheEnd(IOProcFile &session, size_t cbChunk, const Disturbance &d) {
     Bytes all, piece;
     int cZeros = 0;
     for (int i = 0; i < 10000 && cZeros < 2; ++i) {
@@ -91,12 +111,12 @@ void RecordStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
     bool fHadRecord = false;
     LONG lClose = MMIO_ERROR;
     {
-        Session rec;
+        IOProcFile rec;
         const LONG lOpen = rec.Open(kRecordName, MMIO_WRITE | MMIO_CREATE, fccStorage);
         EXPECT_TRUE(lOpen == 0 || (d.fActive && lOpen == MMIO_ERROR)) << lOpen;
         EXPECT_EQ(rec.IsOpen(), lOpen == 0);
         fHadRecord = rec.IsOpen();
-        const bool fChild = fHadRecord && rec.Instance()->hmmioChild != nullptr;
+        const bool fChild = fHadRecord && rec.HasChild();
         EXPECT_TRUE(fChild || d.fActive);
         const LONG lSet = rec.SetHeader(e.recordHeader);
         EXPECT_EQ(lSet, fChild ? 40 : 0);
@@ -171,7 +191,7 @@ void PlayAndSeekStep(const Expectations &e, FOURCC fccStorage, const Disturbance
     SCOPED_TRACE("play and seek");
     const LONG lLive = DosTestLiveMemObjects();
     {
-        Session play;
+        IOProcFile play;
         const LONG lOpen = play.Open(kPlayName, MMIO_READ, fccStorage);
         EXPECT_TRUE(lOpen == 0 || (d.fActive && lOpen == MMIO_ERROR)) << lOpen;
         if (lOpen != 0) {
@@ -241,11 +261,11 @@ void PlayAndSeekStep(const Expectations &e, FOURCC fccStorage, const Disturbance
 void AppendStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) {
     SCOPED_TRACE("append");
     const LONG lLive = DosTestLiveMemObjects();
-    PutMemFile(kRecordName, e.sample.bytes);
+    SetMemFile(kRecordName, e.sample.bytes);
     LONG lWrote = 0;
     LONG lClose = 0;
     {
-        Session rw;
+        IOProcFile rw;
         const LONG lOpen = rw.Open(kRecordName, MMIO_READWRITE, fccStorage);
         EXPECT_TRUE(lOpen == 0 || (d.fActive && lOpen == MMIO_ERROR)) << lOpen;
         if (lOpen == 0) {
@@ -262,7 +282,7 @@ void AppendStep(const Expectations &e, FOURCC fccStorage, const Disturbance &d) 
         }
     }
     EXPECT_EQ(DosTestLiveMemObjects(), lLive) << "memory objects left behind by the append";
-    const Bytes file = wdftest::GetMemFile(kRecordName);
+    const Bytes file = GetMemFile(kRecordName);
     Bytes expected = e.sample.bytes;
     if (lWrote > 0) {
         expected.insert(expected.end(), e.recordBlocks[0].begin(),
@@ -307,17 +327,192 @@ Expectations MakeExpectations(const FileKind &kind, size_t cbReadChunk) {
     e.cbReadChunk = cbReadChunk;
     e.sample = MakeSampleFile(kind, {1000, 2000, 600}, 31);
     e.decoded = e.sample.Decoded();
-    e.recordHeader = wdftest::MakeAudioHeader(kind.channels, 22050, kind.bits);
+    e.recordHeader = StreamHeader(kind.channels, kind.bits, 22050);
     for (size_t cb : {800, 1600, 400}) {
         e.recordPcm.push_back(MakeTestPcm(kind.bits, kind.channels, cb, 5 + static_cast<uint32_t>(cb)));
-        e.recordBlocks.push_back(wdftest::EncodeBlock(e.recordPcm.back(), kind.channels, kind.bits));
+        e.recordBlocks.push_back(EncodeBlock(e.recordPcm.back(), kind.channels, kind.bits));
     }
-    PutMemFile(kPlayName, e.sample.bytes);
-    Session probe(kPlayName, MMIO_READ, FOURCC_MEM);
+    SetMemFile(kPlayName, e.sample.bytes);
+    IOProcFile probe(kPlayName, MMIO_READ, FOURCC_MEM);
     EXPECT_TRUE(probe.IsOpen());
     probe.GetHeader(&e.playHeader);
     return e;
 }
+
+// ---- An application's recording and playback -----------------------------
+
+// What the blocks of a recording decode to: the blocks each write reported
+// whole, in order (a block written in part is cut short, which the read
+// path drops). Worked out from the stream, without the codec: the sweep
+// fails memory calls while it runs.
+struct Truth {
+    Bytes pcm;
+    std::vector<ULONG> starts{0};
+};
+
+// Plays a file, checking every answer against the truth. The position is
+// known from the start, after every read, and after every seek that
+// succeeds; a failed seek leaves it unknown until the next good one.
+class CheckedPlayer {
+public:
+    CheckedPlayer(HMMIO h, const Truth &truth, bool fChildFaults) : h_(h), truth_(truth), fChildFaults_(fChildFaults) {}
+
+    void Read(LONG lCount) {
+        Bytes buffer(static_cast<size_t>(lCount));
+        const LONG lGot = mmioRead(h_, reinterpret_cast<char *>(buffer.data()), lCount);
+        ASSERT_GE(lGot, MMIO_ERROR);
+        ASSERT_LE(lGot, lCount & ~3);
+        if (lGot < 0 || !pos_) return;  // a failure, reported as one
+        const size_t at = *pos_;
+        ASSERT_LE(at + static_cast<size_t>(lGot), truth_.pcm.size()) << "read past the end at " << at;
+        EXPECT_EQ(Slice(buffer, 0, static_cast<size_t>(lGot)), Slice(truth_.pcm, at, static_cast<size_t>(lGot)))
+            << "read at " << at;
+        // Short memory may end a read with nothing; a child failure may not
+        // pass for the end of the data.
+        if (lGot == 0 && fChildFaults_) {
+            EXPECT_EQ(at, truth_.pcm.size()) << "0 before the end";
+        }
+        *pos_ += static_cast<ULONG>(lGot);
+    }
+
+    // Reads on to the end of the data, or for a bounded number of reads.
+    void ReadOn(int iMaxReads) {
+        for (int i = 0; i < iMaxReads && !(pos_ && *pos_ == truth_.pcm.size()); ++i) Read(4096);
+    }
+
+    void Seek(LONG lOffset, LONG lOrigin) {
+        if (lOrigin == MMIO_SEEK_CUR && !pos_) return;  // nothing to be relative to
+        const ULONG ulTotal = truth_.starts.back();
+        ULONG ulTarget = static_cast<ULONG>(lOffset);
+        if (lOrigin == MMIO_SEEK_CUR) ulTarget = *pos_ + static_cast<ULONG>(lOffset);
+        if (lOrigin == MMIO_SEEK_END) ulTarget = ulTotal - static_cast<ULONG>(lOffset);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const LONG lGot = mmioSeek(h_, lOffset, lOrigin);
+            if (lGot < 0) {
+                pos_.reset();
+                if (lOrigin == MMIO_SEEK_CUR) return;
+                continue;  // an application tries once more
+            }
+            const ULONG ulExpected = truth_.starts[ChooseLinearly(truth_.starts, ulTarget)];
+            EXPECT_EQ(lGot, static_cast<LONG>(ulExpected)) << "seek to " << ulTarget;
+            pos_ = static_cast<ULONG>(lGot);
+            return;
+        }
+    }
+
+private:
+    HMMIO h_;
+    const Truth &truth_;
+    bool fChildFaults_;
+    std::optional<ULONG> pos_ = 0;
+};
+
+// Records a stream through the MMIO calls and plays the file back.
+class ApplicationRun {
+public:
+    ApplicationRun() : stream_(MakeEncodedStream(2, 16, {4096, 4096, 8192, 4096, 2048, 4096}, 314)) {}
+
+    void operator()(FOURCC fccStorage, const Disturbance &d) const {
+        SCOPED_TRACE("record and play through the MMIO calls");
+        const LONG lLiveBefore = DosTestLiveMemObjects();
+        mmioMemFileRemove(kApplicationName);
+        std::vector<LONG> writes;
+        USHORT usClose = 0;
+        if (HMMIO h = OpenThroughMmio(kApplicationName, MMIO_CREATE | MMIO_WRITE, fccStorage)) {
+            MMAUDIOHEADER header = StreamHeader(2, 16, 44100);
+            LONG lPut = 0;
+            mmioSetHeader(h, &header, 40, &lPut, 0, 0);
+            for (const Bytes &pcm : stream_.pcm) {
+                writes.push_back(mmioWrite(h, reinterpret_cast<const char *>(pcm.data()), static_cast<LONG>(pcm.size())));
+            }
+            // Only a child failure in the header rewrite or the child's own
+            // close makes close fail; then it says so.
+            usClose = mmioClose(h, 0);
+            EXPECT_TRUE(usClose == 0 || (d.fChild && FaultTriggered())) << usClose;
+        } else {
+            EXPECT_TRUE(d.fActive) << "the recording did not open";
+        }
+        ASSERT_EQ(DosTestLiveMemObjects(), lLiveBefore) << "after recording";
+        if (!d.fActive) {
+            ASSERT_EQ(writes.size(), stream_.blocks.size());
+            for (size_t i = 0; i < writes.size(); ++i) {
+                EXPECT_EQ(writes[i], static_cast<LONG>(stream_.blocks[i].size())) << "write " << i;
+            }
+        }
+        const LONG lSize = mmioMemFileGet(kApplicationName, nullptr, 0);
+        if (lSize < 0) {
+            for (LONG w : writes) EXPECT_LE(w, 0) << "a block was reported but there is no file";
+            return;
+        }
+        const Bytes recorded = GetMemFile(kApplicationName);
+        const Truth truth = CheckRecording(recorded, writes);
+        if (usClose == 0 && recorded.size() >= 44) {
+            EXPECT_EQ(GetLe32At(recorded, 40), recorded.size() - 44) << "a close that answered 0 saved the header";
+        }
+
+        if (HMMIO h = OpenThroughMmio(kApplicationName, MMIO_READ, fccStorage)) {
+            CheckedPlayer player(h, truth, d.fChild || !d.fActive);
+            player.Read(4096);
+            player.Read(4096);
+            player.Read(1000);
+            player.Seek(5000, MMIO_SEEK_SET);
+            player.Read(4096);
+            player.Read(3000);
+            player.Seek(0, MMIO_SEEK_END);
+            player.Read(4096);
+            player.Seek(-9000, MMIO_SEEK_CUR);
+            player.ReadOn(20);
+            player.Seek(0, MMIO_SEEK_SET);
+            player.ReadOn(40);
+            EXPECT_EQ(mmioClose(h, 0), 0);
+        } else {
+            EXPECT_TRUE(d.fActive) << "the recording does not open for playing";
+        }
+        EXPECT_EQ(DosTestLiveMemObjects(), lLiveBefore) << "after playing";
+    }
+
+private:
+    // Every write that reported a whole block put it there, in order; one
+    // that reported part of a block put that part there and ended the
+    // recording; the others put nothing. Returns what the whole blocks
+    // decode to.
+    Truth CheckRecording(const Bytes &recorded, const std::vector<LONG> &writes) const {
+        Truth truth;
+        if (recorded.size() < 44) {
+            for (LONG w : writes) EXPECT_LE(w, 0) << "a block was reported but the file holds no header";
+            return truth;
+        }
+        EXPECT_TRUE(WdfCheckFileHeader(recorded.data(), 44)) << "the recording's header";
+        Bytes expected;
+        bool fBroken = false;
+        for (size_t i = 0; i < writes.size(); ++i) {
+            const Bytes &block = stream_.blocks[i];
+            if (fBroken) {
+                EXPECT_LE(writes[i], 0) << "write " << i << " behind an incomplete block";
+                continue;
+            }
+            if (writes[i] == static_cast<LONG>(block.size())) {
+                expected.insert(expected.end(), block.begin(), block.end());
+                truth.pcm.insert(truth.pcm.end(), stream_.decoded[i].begin(), stream_.decoded[i].end());
+                truth.starts.push_back(static_cast<ULONG>(truth.pcm.size()));
+            } else if (writes[i] > 0) {
+                EXPECT_LT(writes[i], static_cast<LONG>(block.size()));
+                expected.insert(expected.end(), block.begin(), block.begin() + writes[i]);
+                fBroken = true;
+            }
+        }
+        EXPECT_EQ(ToHex(Slice(recorded, 44, recorded.size() - 44)), ToHex(expected));
+        return truth;
+    }
+
+    EncodedStream stream_;
+};
+
+// ---- The sweeps ------------------------------------------------------------
+
+// A run to disturb: given the storage system for the child, and how it is
+// disturbed.
+using SweptRun = std::function<void(FOURCC, const Disturbance &)>;
 
 std::vector<const FileKind *> SweptKinds() {
     std::vector<const FileKind *> kinds;
@@ -334,48 +529,30 @@ std::vector<size_t> ReadChunks() {
     return {1000};
 }
 
-class FaultSweep : public ::testing::Test {
-protected:
-    void SetUp() override {
-        wdftest::InstallFaultStorage();
-        DosTestFailMemCall(0, 0);
-    }
-    void TearDown() override {
-        DosTestFailMemCall(0, 0);
-        wdftest::ClearFaultPlan();
-        mmioMemFileRemove(kRecordName);
-        mmioMemFileRemove(kPlayName);
-    }
-};
-
-TEST_F(FaultSweep, EveryMemoryCallFailsInTurn) {
-    for (const FileKind *pKind : SweptKinds()) {
-        for (size_t cbChunk : ReadChunks()) {
-            SCOPED_TRACE(std::string(pKind->name) + ", reads of " + std::to_string(cbChunk));
-            const Expectations e = MakeExpectations(*pKind, cbChunk);
-            const LONG lLive = DosTestLiveMemObjects();
-            const ULONG ulBefore = DosTestMemCallCount();
-            RunSequence(e, FOURCC_MEM, {});
-            const ULONG ulCalls = DosTestMemCallCount() - ulBefore;
-            ASSERT_GE(ulCalls, 10u) << "the sequence makes memory calls";
-            for (ULONG fEvery = 0; fEvery <= 1; ++fEvery) {
-                for (ULONG k = 1; k <= ulCalls; ++k) {
-                    SCOPED_TRACE((fEvery ? "every memory call from " : "memory call ") + std::to_string(k) +
-                                 " of " + std::to_string(ulCalls) + " fails");
-                    DosTestFailMemCall(k, fEvery);
-                    RunSequence(e, FOURCC_MEM, {true, fEvery != 0, false});
-                    DosTestFailMemCall(0, 0);
-                    // The same file works again once memory is back.
-                    RunSequence(e, FOURCC_MEM, {});
-                    ASSERT_EQ(DosTestLiveMemObjects(), lLive);
-                    if (HasFailure()) return;
-                }
-            }
+// Fails every memory call of the run in turn, once and from then on.
+void SweepMemoryCalls(const SweptRun &run) {
+    const LONG lLive = DosTestLiveMemObjects();
+    const ULONG ulBefore = DosTestMemCallCount();
+    run(FOURCC_MEM, {});
+    const ULONG ulCalls = DosTestMemCallCount() - ulBefore;
+    ASSERT_GE(ulCalls, 10u) << "the run makes memory calls";
+    for (ULONG fEvery = 0; fEvery <= 1; ++fEvery) {
+        for (ULONG k = 1; k <= ulCalls; ++k) {
+            SCOPED_TRACE((fEvery ? "every memory call from " : "memory call ") + std::to_string(k) + " of " +
+                         std::to_string(ulCalls) + " fails");
+            DosTestFailMemCall(k, fEvery);
+            run(FOURCC_MEM, {true, fEvery != 0, false});
+            DosTestFailMemCall(0, 0);
+            // The same file works again once memory is back.
+            run(FOURCC_MEM, {});
+            ASSERT_EQ(DosTestLiveMemObjects(), lLive);
+            if (::testing::Test::HasFailure()) return;
         }
     }
 }
 
-TEST_F(FaultSweep, EveryChildCallFailsInTurn) {
+// Fails, or cuts short, every child call of the run in turn.
+void SweepChildCalls(const SweptRun &run) {
     struct Mode {
         const char *name;
         FaultPlan::Kind kind;
@@ -388,35 +565,67 @@ TEST_F(FaultSweep, EveryChildCallFailsInTurn) {
         {"writes short", FaultPlan::Kind::ShortWrite, MMIOM_WRITE, false},
         {"fails, and every write after it", FaultPlan::Kind::FailEveryWrite, MMIOM_WRITE, false},
     };
-    for (const FileKind *pKind : SweptKinds()) {
-        for (size_t cbChunk : ReadChunks()) {
-            SCOPED_TRACE(std::string(pKind->name) + ", reads of " + std::to_string(cbChunk));
-            const Expectations e = MakeExpectations(*pKind, cbChunk);
-            const LONG lLive = DosTestLiveMemObjects();
-            wdftest::ClearFaultPlan();
-            RunSequence(e, wdftest::kFaultStorage, {});
-            for (const Mode &mode : modes) {
-                const ULONG ulCalls = wdftest::FaultCallCount(mode.usCounted);
-                ASSERT_GE(ulCalls, 3u) << mode.name;
-                for (ULONG k = 1; k <= ulCalls; ++k) {
-                    SCOPED_TRACE(std::string("child call ") + std::to_string(k) + " of " + std::to_string(ulCalls) +
-                                 " " + mode.name);
-                    {
-                        wdftest::FaultPlanGuard guard({k, mode.kind, mode.usCounted});
-                        RunSequence(e, wdftest::kFaultStorage, {true, mode.fLasting, true});
-                        EXPECT_TRUE(wdftest::FaultTriggered());
-                    }
-                    RunSequence(e, wdftest::kFaultStorage, {});
-                    ASSERT_EQ(DosTestLiveMemObjects(), lLive);
-                    if (HasFailure()) return;
-                }
-                // Counts restart with each plan: count again for the next mode.
-                wdftest::ClearFaultPlan();
-                RunSequence(e, wdftest::kFaultStorage, {});
+    const LONG lLive = DosTestLiveMemObjects();
+    ClearFaultPlan();
+    run(kFaultStorage, {});
+    ASSERT_GT(FaultCallCount(MMIOM_READ), 10u) << "the run reads";
+    ASSERT_GT(FaultCallCount(MMIOM_WRITE), 6u) << "the run writes";
+    for (const Mode &mode : modes) {
+        const ULONG ulCalls = FaultCallCount(mode.usCounted);
+        ASSERT_GE(ulCalls, 3u) << mode.name;
+        for (ULONG k = 1; k <= ulCalls; ++k) {
+            SCOPED_TRACE(std::string("child call ") + std::to_string(k) + " of " + std::to_string(ulCalls) + " " +
+                         mode.name);
+            {
+                FaultPlanGuard guard({k, mode.kind, mode.usCounted});
+                run(kFaultStorage, {true, mode.fLasting, true});
+                EXPECT_TRUE(FaultTriggered());
             }
+            // The same file works again once the child does.
+            run(kFaultStorage, {});
+            ASSERT_EQ(DosTestLiveMemObjects(), lLive);
+            if (::testing::Test::HasFailure()) return;
         }
+        // Counts restart with each plan: count again for the next mode.
+        ClearFaultPlan();
+        run(kFaultStorage, {});
     }
 }
 
+class FaultSweep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InstallWdfIOProc();
+        InstallFaultStorage();
+        DosTestFailMemCall(0, 0);
+    }
+    void TearDown() override {
+        DosTestFailMemCall(0, 0);
+        ClearFaultPlan();
+        mmioMemFileRemove(kRecordName);
+        mmioMemFileRemove(kPlayName);
+        mmioMemFileRemove(kApplicationName);
+    }
+
+    // Sweeps the message sequence for every kind and read size, then the
+    // application's run.
+    void SweepEveryRun(void (*pfnSweep)(const SweptRun &)) {
+        for (const FileKind *pKind : SweptKinds()) {
+            for (size_t cbChunk : ReadChunks()) {
+                SCOPED_TRACE(std::string(pKind->name) + ", reads of " + std::to_string(cbChunk));
+                const Expectations e = MakeExpectations(*pKind, cbChunk);
+                pfnSweep([&e](FOURCC fccStorage, const Disturbance &d) { RunSequence(e, fccStorage, d); });
+                if (HasFailure()) return;
+            }
+        }
+        const ApplicationRun application;
+        pfnSweep([&application](FOURCC fccStorage, const Disturbance &d) { application(fccStorage, d); });
+    }
+};
+
+TEST_F(FaultSweep, EveryMemoryCallFailsInTurn) { SweepEveryRun(SweepMemoryCalls); }
+
+TEST_F(FaultSweep, EveryChildCallFailsInTurn) { SweepEveryRun(SweepChildCalls); }
+
 }  // namespace
-}  // namespace wdfhostile
+}  // namespace wdftest

@@ -6,10 +6,8 @@
 #include "memory_block.h"
 #include "wdf_layout.h"
 
-namespace wdfhostile {
+namespace wdftest {
 
-using wdftest::BlockFields;
-using wdftest::FileHeaderFields;
 
 const FileKind kFileKinds[6] = {
     {"mono8", 1, 8, false},        {"stereo8", 2, 8, false},       {"mono16", 1, 16, false},
@@ -45,7 +43,7 @@ Bytes MakeTestPcm(uint16_t bits, uint16_t channels, size_t bytes, uint32_t seed)
 }
 
 Bytes EncodeKindBlock(const FileKind &kind, const Bytes &pcm) {
-    MMAUDIOHEADER inHeader = wdftest::MakeAudioHeader(kind.channels, 22050, kind.bits);
+    MMAUDIOHEADER inHeader = StreamHeader(kind.channels, kind.bits, 22050);
     MMAUDIOHEADER outHeader{};
     CodecBuffer in{const_cast<BYTE *>(pcm.data()), static_cast<ULONG>(pcm.size()), &inHeader};
     CodecBuffer out{nullptr, 0, &outHeader};
@@ -78,7 +76,7 @@ SampleFile MakeSampleFile(const FileKind &kind, const std::vector<size_t> &pcmSi
     for (size_t i = 0; i < pcmSizes.size(); ++i) {
         const Bytes block = EncodeKindBlock(kind, MakeTestPcm(kind.bits, kind.channels, pcmSizes[i],
                                                               seed + static_cast<uint32_t>(i)));
-        auto decoded = wdftest::DecodeBlock(block, kind.channels, kind.bits);
+        auto decoded = DecodeBlock(block, kind.channels, kind.bits);
         if (!decoded) throw std::runtime_error("a block of the encoder does not decode");
         file.blocks.push_back(block);
         file.offsets.push_back(offset);
@@ -87,12 +85,8 @@ SampleFile MakeSampleFile(const FileKind &kind, const std::vector<size_t> &pcmSi
         start += decoded->size();
         file.pcm.push_back(std::move(*decoded));
     }
-    file.bytes = wdftest::MakeWdfFile(kind.channels, 22050, kind.bits, file.blocks);
+    file.bytes = MakeWdfFile(kind.channels, 22050, kind.bits, file.blocks);
     return file;
-}
-
-Bytes MakeHeaderOnly(uint16_t channels, uint16_t bits, uint32_t dataSize) {
-    return wdftest::MakeFileHeader(channels, 22050, bits, dataSize);
 }
 
 namespace {
@@ -108,17 +102,17 @@ const FileKind &Kind(const char *name) {
 Bytes WithBlock(const SampleFile &file, size_t i, const Bytes &replacement) {
     std::vector<Bytes> blocks = file.blocks;
     blocks.at(i) = replacement;
-    return wdftest::MakeWdfFile(file.channels, 22050, file.bits, blocks);
+    return MakeWdfFile(file.channels, 22050, file.bits, blocks);
 }
 
 Bytes WithBlockInserted(const SampleFile &file, size_t i, const Bytes &extra) {
     std::vector<Bytes> blocks = file.blocks;
     blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(i), extra);
-    return wdftest::MakeWdfFile(file.channels, 22050, file.bits, blocks);
+    return MakeWdfFile(file.channels, 22050, file.bits, blocks);
 }
 
 Bytes WithHeader(const FileHeaderFields &fields, const SampleFile &file) {
-    return wdftest::MakeWdfFile(fields, file.blocks);
+    return MakeWdfFile(fields, file.blocks);
 }
 
 }  // namespace
@@ -129,7 +123,7 @@ std::vector<std::pair<std::string, Bytes>> SeedFiles() {
     for (const FileKind &kind : kFileKinds) {
         seeds.emplace_back(kind.name, MakeSampleFile(kind, sizes, 7).bytes);
     }
-    seeds.emplace_back("empty44", MakeHeaderOnly(2, 16, 0));
+    seeds.emplace_back("empty44", MakeFileHeader(2, 22050, 16, 0));
 
     const SampleFile stereo16 = MakeSampleFile(Kind("stereo16"), sizes, 11);
     const SampleFile mono16 = MakeSampleFile(Kind("mono16"), sizes, 13);
@@ -151,26 +145,26 @@ std::vector<std::pair<std::string, Bytes>> SeedFiles() {
     pac2In8bit[3] = '2';
     seeds.emplace_back("mono8_pac2_marker", WithBlock(mono8, 1, pac2In8bit));
 
-    seeds.emplace_back("stereo16_zero_length_header", WithBlockInserted(stereo16, 1, wdftest::MakeBlockHeader({})));
+    seeds.emplace_back("stereo16_zero_length_header", WithBlockInserted(stereo16, 1, MakeBlockHeader({})));
     seeds.emplace_back("stereo16_empty_codes",
-                       WithBlockInserted(stereo16, 1, wdftest::MakeFillerBlock("PACK", 0, 4)));
+                       WithBlockInserted(stereo16, 1, MakeFillerBlock("PACK", 0, 4)));
     // 64 code bytes but none of the 16 direction bytes they need.
     seeds.emplace_back("stereo16_short_payload",
-                       WithBlockInserted(stereo16, 1, wdftest::MakeFillerBlock("PACK", 64, 0)));
+                       WithBlockInserted(stereo16, 1, MakeFillerBlock("PACK", 64, 0)));
 
     // codeCount + extraLength wraps to 16: a huge decoded size over a tiny payload.
     BlockFields wrapping;
     wrapping.codeCount = 0xFFFFFFF0u;
     wrapping.extraLength = 0x20u;
     seeds.emplace_back("mono16_wrapping_length",
-                       WithBlockInserted(mono16, 1, wdftest::MakeBlock(wrapping, Bytes(16, 0x5A))));
+                       WithBlockInserted(mono16, 1, MakeBlock(wrapping, Bytes(16, 0x5A))));
 
     // A last block that claims a payload the child cannot even seek over.
     BlockFields huge;
     huge.codeCount = 0x7FFFFFF0u;
     huge.extraLength = 0x1FFFFFFCu;
     Bytes hugeTail = stereo16.bytes;
-    const Bytes hugeHeader = wdftest::MakeBlockHeader(huge);
+    const Bytes hugeHeader = MakeBlockHeader(huge);
     hugeTail.insert(hugeTail.end(), hugeHeader.begin(), hugeHeader.end());
     hugeTail.insert(hugeTail.end(), stereo16.blocks[0].begin(), stereo16.blocks[0].end());
     seeds.emplace_back("stereo16_huge_payload", hugeTail);
@@ -223,10 +217,4 @@ std::vector<std::pair<std::string, Bytes>> SeedFiles() {
     return seeds;
 }
 
-void PutMemFile(const std::string &name, const Bytes &bytes) {
-    if (mmioMemFileSet(name.c_str(), bytes.data(), static_cast<LONG>(bytes.size())) != 0) {
-        throw std::runtime_error("cannot set memory file " + name);
-    }
-}
-
-}  // namespace wdfhostile
+}  // namespace wdftest

@@ -14,9 +14,7 @@
 #include "mmio.h"
 #include "wdf_builders.h"
 
-namespace wdfhostile {
-
-using wdftest::Bytes;
+namespace wdftest {
 
 struct FileKind {
     const char *name;
@@ -53,16 +51,10 @@ Bytes EncodeKindBlock(const FileKind &kind, const Bytes &pcm);
 // A file of the kind whose blocks hold the given PCM byte counts.
 SampleFile MakeSampleFile(const FileKind &kind, const std::vector<size_t> &pcmSizes, uint32_t seed);
 
-// A header-only file from a PCM format and a data size field.
-Bytes MakeHeaderOnly(uint16_t channels, uint16_t bits, uint32_t dataSize);
-
 // The seed corpus of the two fuzz targets: small valid files of every kind,
 // the empty 44-byte file and the damaged files the tests use, by name.
 std::vector<std::pair<std::string, Bytes>> SeedFiles();
 
-// Sets a named memory file.
-void PutMemFile(const std::string &name, const Bytes &bytes);
-
-}  // namespace wdfhostile
+}  // namespace wdftest
 
 #endif

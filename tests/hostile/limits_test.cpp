@@ -9,16 +9,13 @@
 #include <string>
 
 #include "byte_order.h"
-#include "hostile_driver.h"
 #include "hostile_files.h"
+#include "ioproc_file.h"
 #include "oskernel_test.h"
 #include "sparse_storage.h"
 
-namespace wdfhostile {
+namespace wdftest {
 namespace {
-
-using wdftest::BlockFields;
-using wdftest::MakeBlockHeader;
 
 constexpr char kName[] = "LIMITS.WDF";
 
@@ -42,16 +39,18 @@ TEST_F(Limits, MoreBlocksThanTheFirstIndexTablesHold) {
     std::vector<size_t> sizes(12500, 8);  // 4 code bytes each: 8 PCM bytes, 20-byte blocks
     sizes[10000] = 24;
     const SampleFile file = MakeSampleFile(mono8, sizes, 9);
-    PutMemFile(kName, file.bytes);
-    Session wdf(kName, MMIO_READ, FOURCC_MEM);
+    SetMemFile(kName, file.bytes);
+    IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
     ASSERT_TRUE(wdf.IsOpen());
     const LONG lTotal = static_cast<LONG>(file.Total());
     ASSERT_EQ(wdf.Seek(0, MMIO_SEEK_END), lTotal);
-    const WdfInstance *inst = wdf.Instance();
-    EXPECT_EQ(inst->blockIndex.ulBlockCount, 12500u);
-    EXPECT_GE(inst->blockIndex.ulIndexCapacity, 12501u) << "the tables grew";
-    EXPECT_EQ(inst->blockIndex.pulBlockPositions[12500], file.Total()) << "closing entry";
-    EXPECT_EQ(inst->blockIndex.pulBlockOffsets[12500], file.bytes.size());
+    EXPECT_EQ(wdf.ChildPosition(), static_cast<LONG>(file.bytes.size())) << "the closing entry is the end";
+    // Every block is entered, the first tables' 10001 entries outgrown.
+    for (size_t b = 0; b < file.blocks.size(); ++b) {
+        ASSERT_EQ(wdf.Seek(static_cast<LONG>(file.starts[b] + 1), MMIO_SEEK_SET), static_cast<LONG>(file.starts[b]))
+            << "block " << b;
+        ASSERT_EQ(wdf.ChildPosition(), static_cast<LONG>(file.offsets[b])) << "block " << b;
+    }
     for (size_t b : {size_t{0}, size_t{9999}, size_t{10000}, size_t{10001}, size_t{12000}, size_t{12499}}) {
         SCOPED_TRACE("block " + std::to_string(b));
         EXPECT_EQ(wdf.Seek(static_cast<LONG>(file.starts[b] + 3), MMIO_SEEK_SET), static_cast<LONG>(file.starts[b]));
@@ -64,6 +63,19 @@ TEST_F(Limits, MoreBlocksThanTheFirstIndexTablesHold) {
     Bytes got;
     EXPECT_EQ(wdf.Read(64, &got), 8);
     EXPECT_EQ(wdf.Read(64, &got), 0);
+}
+
+// The furthest the logged calls took the child.
+int64_t FurthestChildPosition(const std::vector<SparseCall> &calls) {
+    int64_t llFurthest = 0;
+    for (const SparseCall &call : calls) {
+        llFurthest = std::max(llFurthest, call.llPositionBefore);
+        if (call.usMsg == MMIOM_SEEK) llFurthest = std::max<int64_t>(llFurthest, call.lResult);
+        if (call.usMsg == MMIOM_READ && call.lResult > 0) {
+            llFurthest = std::max(llFurthest, call.llPositionBefore + call.lResult);
+        }
+    }
+    return llFurthest;
 }
 
 // Headers whose codeCount is near 2^32: the payload length wraps, the
@@ -86,9 +98,10 @@ TEST_F(Limits, CodeCountsNearTwoToThe32) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const Bytes odd = wdftest::MakeBlock(row.fields, Bytes(row.cbPayload, 0x5A));
-        PutMemFile(kName, wdftest::MakeWdfFile(2, 22050, 16, {good.blocks[0], odd, good.blocks[1]}));
-        Session wdf(kName, MMIO_READ, FOURCC_MEM);
+        const Bytes odd = MakeBlock(row.fields, Bytes(row.cbPayload, 0x5A));
+        const Bytes bytes = MakeWdfFile(2, 22050, 16, {good.blocks[0], odd, good.blocks[1]});
+        SetSparseFile(kName, bytes, static_cast<int64_t>(bytes.size()));
+        IOProcFile wdf(kName, MMIO_READ, kSparseStorage);
         ASSERT_TRUE(wdf.IsOpen());
         Bytes got;
         EXPECT_EQ(wdf.Read(1 << 20, &got), 4096) << "the read stops at the odd block";
@@ -99,13 +112,13 @@ TEST_F(Limits, CodeCountsNearTwoToThe32) {
         }
 
         // The odd block starts at 4096 and is the last block a seek can say:
-        // whatever follows it starts beyond 2^31 decoded bytes.
+        // whatever follows it starts beyond 2^31 decoded bytes. The walk
+        // that finds this stays within the file.
+        ClearSparseCalls();
         EXPECT_EQ(wdf.Seek(INT32_MAX, MMIO_SEEK_SET), 4096);
         EXPECT_EQ(wdf.ChildPosition(), static_cast<LONG>(44 + good.blocks[0].size()));
-        const WdfInstance *inst = wdf.Instance();
-        for (ULONG i = 0; i <= inst->blockIndex.ulBlockCount; ++i) {
-            EXPECT_LE(inst->blockIndex.pulBlockOffsets[i], 44 + good.blocks[0].size() + 16 + row.cbPayload + good.blocks[1].size());
-        }
+        EXPECT_LE(FurthestChildPosition(SparseCalls()), static_cast<int64_t>(bytes.size()))
+            << "the walk took the child past the end of the file";
         EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
         EXPECT_EQ(wdf.Read(1 << 20, &got), 4096);
     }
@@ -131,7 +144,7 @@ TEST_F(Limits, PayloadsOfTwoToThe31AndMoreInTheIndexWalk) {
         prefix.insert(prefix.end(), huge.begin(), huge.end());
         SetSparseFile(kName, prefix, 0x7FFFFFFF);
         ClearSparseCalls();
-        Session wdf(kName, MMIO_READ, kSparseStorage);
+        IOProcFile wdf(kName, MMIO_READ, kSparseStorage);
         ASSERT_TRUE(wdf.IsOpen());
         const LONG lEnd = wdf.Seek(0, MMIO_SEEK_END);
         // The walk stops at the huge block, or takes it in; a total of 2^31
@@ -161,9 +174,9 @@ TEST_F(Limits, HugeBlockWithinTheChildsReach) {
     Bytes prefix = good.bytes;
     const Bytes huge = MakeBlockHeader({"PACK", 0, 0, ulCodes, ulExtra});
     prefix.insert(prefix.end(), huge.begin(), huge.end());
-    wdftest::PutLe32At(prefix, 40, static_cast<uint32_t>(llEnd - 44));  // data size: the whole file
+    PutLe32At(prefix, 40, static_cast<uint32_t>(llEnd - 44));  // data size: the whole file
     SetSparseFile(kName, prefix, static_cast<int64_t>(llEnd));
-    Session wdf(kName, MMIO_READ, kSparseStorage);
+    IOProcFile wdf(kName, MMIO_READ, kSparseStorage);
     ASSERT_TRUE(wdf.IsOpen());
 
     // Open's estimate from the data size: 16/5 of it does not fit 32 bits,
@@ -175,10 +188,12 @@ TEST_F(Limits, HugeBlockWithinTheChildsReach) {
     ClearSparseCalls();
     EXPECT_EQ(wdf.Seek(5000, MMIO_SEEK_SET), 4096);
     EXPECT_TRUE(WalkOnlyMovedForward(SparseCalls()));
-    const WdfInstance *inst = wdf.Instance();
-    ASSERT_EQ(inst->blockIndex.ulBlockCount, 2u);
-    EXPECT_EQ(inst->blockIndex.pulBlockOffsets[2], llEnd) << "the walk reached the end of the file";
-    EXPECT_EQ(inst->blockIndex.pulBlockPositions[2], 0xFFFFFFFFu) << "a total beyond 32 bits is kept at 2^32 - 1";
+    // From the end, targets are the total less the offset, modulo 2^32: with
+    // a total of 2^32 - 1, a seek 4096 bytes past the end aims at 4095, in
+    // the first block, and one 4097 bytes past it at 4096, the huge block.
+    EXPECT_EQ(wdf.Seek(-4096, MMIO_SEEK_END), 0) << "a total beyond 32 bits is kept at 2^32 - 1";
+    EXPECT_EQ(wdf.Seek(-4097, MMIO_SEEK_END), 4096) << "a total beyond 32 bits is kept at 2^32 - 1";
+    EXPECT_EQ(wdf.ChildPosition(), static_cast<LONG>(good.bytes.size())) << "the huge block is entered";
     EXPECT_EQ(wdf.Seek(INT32_MAX, MMIO_SEEK_SET), 4096);
     EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_END), MMIO_ERROR) << "2^32 - 1 reads as a negative target";
     EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
@@ -197,7 +212,7 @@ TEST_F(Limits, ClaimedPayloadBeyondTheFileIsReadInPieces) {
     prefix.insert(prefix.end(), huge.begin(), huge.end());
     const int64_t llSize = static_cast<int64_t>(prefix.size()) + (1 << 20);  // 1 MiB of payload, then the end
     SetSparseFile(kName, prefix, llSize);
-    Session wdf(kName, MMIO_READ, kSparseStorage);
+    IOProcFile wdf(kName, MMIO_READ, kSparseStorage);
     ASSERT_TRUE(wdf.IsOpen());
     Bytes got;
     ASSERT_EQ(wdf.Read(4096, &got), 4096);
@@ -228,16 +243,16 @@ TEST_F(Limits, SizeFieldsThatDisagreeWithTheFile) {
                      ", " + std::to_string(row.bits) + " bits");
         const FileKind &kind = row.bits == 8 ? kFileKinds[1] : kFileKinds[3];
         const SampleFile file = MakeSampleFile(kind, {3000, 1000}, 14);
-        wdftest::FileHeaderFields fields;
+        FileHeaderFields fields;
         fields.channels = 2;
         fields.samplesPerSec = 22050;
         fields.bitsPerSample = row.bits;
         fields.riffSize = row.riffSize;
         fields.dataSize = row.dataSize;
-        const Bytes bytes = wdftest::MakeWdfFile(fields, file.blocks);
-        PutMemFile(kName, bytes);
+        const Bytes bytes = MakeWdfFile(fields, file.blocks);
+        SetMemFile(kName, bytes);
         {
-            Session wdf(kName, MMIO_READ, FOURCC_MEM);
+            IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
             ASSERT_TRUE(wdf.IsOpen());
             MMAUDIOHEADER header{};
             ASSERT_EQ(wdf.GetHeader(&header), 40);
@@ -251,15 +266,15 @@ TEST_F(Limits, SizeFieldsThatDisagreeWithTheFile) {
             EXPECT_EQ(all, file.Decoded()) << "reads did not go to the end of the file";
         }
         {
-            Session rw(kName, MMIO_READWRITE, FOURCC_MEM);
+            IOProcFile rw(kName, MMIO_READWRITE, FOURCC_MEM);
             ASSERT_TRUE(rw.IsOpen());
             const Bytes pcm = MakeTestPcm(row.bits, 2, 800, 3);
             EXPECT_GT(rw.Write(pcm), 0);
         }
-        const Bytes after = wdftest::GetMemFile(kName);
+        const Bytes after = GetMemFile(kName);
         ASSERT_GT(after.size(), bytes.size());
-        EXPECT_EQ(wdftest::GetLe32At(after, 40), after.size() - 44) << "data size counts every byte behind the header";
-        EXPECT_EQ(wdftest::GetLe32At(after, 4), after.size() - 8) << "RIFF size";
+        EXPECT_EQ(GetLe32At(after, 40), after.size() - 44) << "data size counts every byte behind the header";
+        EXPECT_EQ(GetLe32At(after, 4), after.size() - 8) << "RIFF size";
         EXPECT_EQ(Slice(after, 44, bytes.size() - 44), Slice(bytes, 44, bytes.size() - 44)) << "old blocks kept";
     }
 }
@@ -288,7 +303,7 @@ TEST_F(Limits, BlocksRefusedByTheirHeaderAreNotRead) {
     const SampleFile good = MakeSampleFile(kFileKinds[3], {4096, 4096}, 31);
     struct Row {
         const char *name;
-        wdftest::BlockFields fields;
+        BlockFields fields;
     } rows[] = {
         {"marker neither PACK nor PAC2", {"XXXX", 0, 0, 0x40000000u, 0x10000000u}},
         {"payload too short for its codes", {"PACK", 0, 0, 0x3FFFFFF0u, 0}},
@@ -306,7 +321,7 @@ TEST_F(Limits, BlocksRefusedByTheirHeaderAreNotRead) {
         // sparse file: a "PACK" block of zero codes is not what follows, so
         // the file ends right behind the refused block's payload instead.
         SetSparseFile(kName, prefix, llRefusedEnd);
-        Session wdf(kName, MMIO_READ, kSparseStorage);
+        IOProcFile wdf(kName, MMIO_READ, kSparseStorage);
         ASSERT_TRUE(wdf.IsOpen());
         Bytes got;
         ASSERT_EQ(wdf.Read(4096, &got), 4096);
@@ -325,12 +340,12 @@ TEST_F(Limits, BlocksRefusedByTheirHeaderAreNotRead) {
 // goes on with that block, as when the payload was read.
 TEST_F(Limits, ReadingGoesOnBehindABlockRefusedByItsHeader) {
     const SampleFile good = MakeSampleFile(kFileKinds[3], {4096, 4096}, 32);
-    const Bytes refused = wdftest::MakeBlock({"XXXX", 0, 0, 1024, 256}, Bytes(1280, 0x5A));
+    const Bytes refused = MakeBlock({"XXXX", 0, 0, 1024, 256}, Bytes(1280, 0x5A));
     Bytes bytes = Slice(good.bytes, 0, 44 + good.blocks[0].size());
     bytes.insert(bytes.end(), refused.begin(), refused.end());
     bytes.insert(bytes.end(), good.blocks[1].begin(), good.blocks[1].end());
-    PutMemFile(kName, bytes);
-    Session wdf(kName, MMIO_READ, FOURCC_MEM);
+    SetMemFile(kName, bytes);
+    IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
     ASSERT_TRUE(wdf.IsOpen());
     Bytes got;
     ASSERT_EQ(wdf.Read(8192, &got), 4096);
@@ -350,7 +365,7 @@ TEST_F(Limits, SeeksInAFilePastTwoGiB) {
     prefix.insert(prefix.end(), beyond.begin(), beyond.end());
     const int64_t llSize = static_cast<int64_t>(prefix.size()) + 0xC0000000LL;
     SetSparseFile(kName, prefix, llSize);
-    Session wdf(kName, MMIO_READ, kSparseStorage);
+    IOProcFile wdf(kName, MMIO_READ, kSparseStorage);
     ASSERT_TRUE(wdf.IsOpen());
     EXPECT_EQ(wdf.Seek(0, MMIO_SEEK_SET), 0);
     EXPECT_EQ(wdf.ChildPosition(), 44);
@@ -367,4 +382,4 @@ TEST_F(Limits, SeeksInAFilePastTwoGiB) {
 }
 
 }  // namespace
-}  // namespace wdfhostile
+}  // namespace wdftest

@@ -11,7 +11,7 @@
 #include "hostile_files.h"
 #include "wdf_builders.h"
 
-namespace wdfhostile {
+namespace wdftest {
 namespace {
 
 const char *const kTargets[] = {"fuzz_ioproc", "fuzz_tool"};
@@ -30,9 +30,9 @@ TEST(SeedCorpus, EachSeedIsWhatTheBuildersMake) {
         for (const auto &[name, bytes] : seeds) {
             SCOPED_TRACE(std::string(target) + "/" + name);
             const std::string path = (dir / name).string();
-            if (WritingSeeds()) wdftest::WriteHostFile(path, bytes);
+            if (WritingSeeds()) WriteHostFile(path, bytes);
             ASSERT_TRUE(std::filesystem::exists(path)) << "seed missing; run with WDF_WRITE_SEEDS=1";
-            EXPECT_EQ(wdftest::ReadHostFile(path), bytes) << "seed differs from the builders' file";
+            EXPECT_EQ(ReadHostFile(path), bytes) << "seed differs from the builders' file";
         }
     }
 }
@@ -44,11 +44,11 @@ TEST(SeedCorpus, ValidSeedsDecodeWhole) {
         SCOPED_TRACE(kind.name);
         const SampleFile file = MakeSampleFile(kind, {512, 1000, 256}, 7);
         ASSERT_EQ(file.blocks.size(), 3u);
-        EXPECT_EQ(wdftest::GetLe32At(file.bytes, 40), file.bytes.size() - 44);
+        EXPECT_EQ(GetLe32At(file.bytes, 40), file.bytes.size() - 44);
         const size_t perGroup = kind.bits == 16 ? (kind.fPac2 ? 32 : 16) : 8;
         EXPECT_EQ(file.Total(), (512 / perGroup + 1000 / perGroup + 256 / perGroup) * perGroup);
     }
 }
 
 }  // namespace
-}  // namespace wdfhostile
+}  // namespace wdftest

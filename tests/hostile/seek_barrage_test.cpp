@@ -8,11 +8,12 @@
 #include <random>
 #include <string>
 
-#include "hostile_driver.h"
+#include "block_choice.h"
 #include "hostile_files.h"
+#include "ioproc_file.h"
 #include "oskernel_test.h"
 
-namespace wdfhostile {
+namespace wdftest {
 namespace {
 
 constexpr char kName[] = "BARRAGE.WDF";
@@ -26,9 +27,9 @@ struct Aim {
 // The block start a seek to target lands on: the last start at most the
 // target, or the total for a target at or past it.
 uint64_t Landing(const SampleFile &file, uint64_t target) {
-    if (target >= file.Total()) return file.Total();
-    const auto it = std::upper_bound(file.starts.begin(), file.starts.end(), target);
-    return *(it - 1);
+    std::vector<uint64_t> starts = file.starts;
+    starts.push_back(file.Total());
+    return starts[ChooseLinearly(starts, target)];
 }
 
 class SeekBarrage : public ::testing::TestWithParam<size_t> {
@@ -47,7 +48,7 @@ TEST_P(SeekBarrage, EverySeekReadsWhatALinearDecodeHolds) {
     const SampleFile file = MakeSampleFile(kind, sizes, 41);
     const Bytes decoded = file.Decoded();
     const uint64_t total = file.Total();
-    PutMemFile(kName, file.bytes);
+    SetMemFile(kName, file.bytes);
 
     std::vector<Aim> aims;
     const size_t n = file.blocks.size();
@@ -69,21 +70,24 @@ TEST_P(SeekBarrage, EverySeekReadsWhatALinearDecodeHolds) {
 
     const LONG lLive = DosTestLiveMemObjects();
     {
-        Session wdf(kName, MMIO_READ, FOURCC_MEM);
+        IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
         ASSERT_TRUE(wdf.IsOpen());
         std::uniform_int_distribution<size_t> readSize(1, 9000);
+        // The decoded position the answers imply: where the last seek landed
+        // plus what was read since. Seeks from the current position start
+        // there.
+        int64_t llPos = 0;
         for (const Aim &aim : aims) {
             for (LONG lOrigin : {MMIO_SEEK_SET, MMIO_SEEK_CUR, MMIO_SEEK_END}) {
                 SCOPED_TRACE(aim.what + " (" + std::to_string(aim.target) + ") from origin " + std::to_string(lOrigin));
-                const auto ulPos = static_cast<int64_t>(wdf.Instance()->ulDecodedPos);
                 int64_t llOffset = static_cast<int64_t>(aim.target);
-                if (lOrigin == MMIO_SEEK_CUR) llOffset -= ulPos;
+                if (lOrigin == MMIO_SEEK_CUR) llOffset -= llPos;
                 if (lOrigin == MMIO_SEEK_END) llOffset = static_cast<int64_t>(total) - llOffset;
                 if (llOffset < INT32_MIN || llOffset > INT32_MAX) continue;
                 if (lOrigin == MMIO_SEEK_END && aim.target > total) continue;  // before the start from the end
                 const uint64_t landing = Landing(file, aim.target);
                 ASSERT_EQ(wdf.Seek(static_cast<LONG>(llOffset), lOrigin), static_cast<LONG>(landing));
-                ASSERT_EQ(wdf.Instance()->ulDecodedPos, landing);
+                llPos = static_cast<int64_t>(landing);
                 const size_t cbAsk = readSize(rng);
                 Bytes got;
                 const LONG lGot = wdf.Read(cbAsk, &got);
@@ -99,6 +103,7 @@ TEST_P(SeekBarrage, EverySeekReadsWhatALinearDecodeHolds) {
                 const Bytes limited = Slice(expected, 0, std::min<uint64_t>(expected.size(), stop));
                 ASSERT_EQ(lGot, static_cast<LONG>(limited.size()));
                 ASSERT_EQ(got, limited) << "PCM after the seek differs from the linear decode";
+                llPos += lGot;
             }
         }
     }
@@ -111,4 +116,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SeekBarrage, ::testing::Range<size_t>(0, 6),
                          });
 
 }  // namespace
-}  // namespace wdfhostile
+}  // namespace wdftest

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace wdfhostile {
+namespace wdftest {
 namespace {
 
 constexpr int64_t kMaxPosition = 0x7FFFFFFF;
@@ -129,4 +129,4 @@ void ClearSparseCalls() {
     s.calls.clear();
 }
 
-}  // namespace wdfhostile
+}  // namespace wdftest

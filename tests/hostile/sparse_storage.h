@@ -14,7 +14,7 @@
 
 #include "mmio.h"
 
-namespace wdfhostile {
+namespace wdftest {
 
 constexpr FOURCC kSparseStorage = mmioFOURCC('B', 'I', 'G', ' ');
 
@@ -33,6 +33,6 @@ void SetSparseFile(const std::string &name, const std::vector<uint8_t> &prefix, 
 std::vector<SparseCall> SparseCalls();
 void ClearSparseCalls();
 
-}  // namespace wdfhostile
+}  // namespace wdftest
 
 #endif

@@ -8,11 +8,12 @@
 #include <set>
 #include <string>
 
-#include "hostile_driver.h"
+#include "handlers.h"
 #include "hostile_files.h"
+#include "ioproc_file.h"
 #include "oskernel_test.h"
 
-namespace wdfhostile {
+namespace wdftest {
 namespace {
 
 constexpr char kName[] = "CUT.WDF";
@@ -61,13 +62,13 @@ TEST_P(TruncationSweep, EveryCutReadsItsWholeBlocks) {
                      std::to_string(file.bytes.size()) + " bytes, " + std::to_string(cut.cComplete) +
                      " whole blocks");
         const Bytes bytes = Slice(file.bytes, 0, cb);
-        PutMemFile(kName, bytes);
+        SetMemFile(kName, bytes);
         const LONG lLive = DosTestLiveMemObjects();
 
         const LONG lIdentify = MMIOENTRY(nullptr, MMIOM_IDENTIFYFILE, reinterpret_cast<intptr_t>(kName), 0);
         EXPECT_EQ(lIdentify, cb >= WDF_FILE_HEADER_SIZE ? 0 : MMIO_ERROR);
         {
-            Session wdf(kName, MMIO_READ, FOURCC_MEM);
+            IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
             if (cb < WDF_FILE_HEADER_SIZE) {
                 EXPECT_FALSE(wdf.IsOpen()) << "a file shorter than its header opened for reading";
                 Bytes got;
@@ -119,7 +120,7 @@ TEST_P(TruncationSweep, EveryCutReadsItsWholeBlocks) {
         // A first seek that fails has still walked the blocks: the next read
         // finds the end, and a good seek starts over.
         {
-            Session wdf(kName, MMIO_READ, FOURCC_MEM);
+            IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
             ASSERT_TRUE(wdf.IsOpen());
             EXPECT_EQ(wdf.Seek(0, 3), MMIO_ERROR);
             Bytes got;
@@ -135,13 +136,13 @@ TEST_P(TruncationSweep, EveryCutReadsItsWholeBlocks) {
         // Opened for reading and writing and closed unchanged, the cut file
         // keeps every byte.
         {
-            Session rw(kName, MMIO_READWRITE, FOURCC_MEM);
+            IOProcFile rw(kName, MMIO_READWRITE, FOURCC_MEM);
             ASSERT_TRUE(rw.IsOpen());
             Bytes piece;
             rw.Read(4096, &piece);
             rw.Seek(0, MMIO_SEEK_END);
         }
-        EXPECT_EQ(wdftest::GetMemFile(kName), bytes) << "an unchanged read/write file changed";
+        EXPECT_EQ(GetMemFile(kName), bytes) << "an unchanged read/write file changed";
         EXPECT_EQ(DosTestLiveMemObjects(), lLive);
     }
 }
@@ -163,11 +164,11 @@ TEST(TruncatedTail, FailedFirstSeekLeavesNoPayloadToBeTakenForAHeader) {
     for (const auto &[what, codeCount] : cuts) {
         SCOPED_TRACE(what);
         Bytes bytes = file.bytes;
-        const Bytes cutHeader = wdftest::MakeBlockHeader({"PACK", 0, 0, codeCount, codeCount / 4});
+        const Bytes cutHeader = MakeBlockHeader({"PACK", 0, 0, codeCount, codeCount / 4});
         bytes.insert(bytes.end(), cutHeader.begin(), cutHeader.end());
         bytes.insert(bytes.end(), file.blocks[0].begin(), file.blocks[0].end());
-        PutMemFile(kName, bytes);
-        Session wdf(kName, MMIO_READ, FOURCC_MEM);
+        SetMemFile(kName, bytes);
+        IOProcFile wdf(kName, MMIO_READ, FOURCC_MEM);
         ASSERT_TRUE(wdf.IsOpen());
         EXPECT_EQ(wdf.Seek(0, 3), MMIO_ERROR);
         Bytes got;
@@ -180,4 +181,4 @@ TEST(TruncatedTail, FailedFirstSeekLeavesNoPayloadToBeTakenForAHeader) {
 }
 
 }  // namespace
-}  // namespace wdfhostile
+}  // namespace wdftest

@@ -62,7 +62,7 @@ protected:
     // Puts the file in place, opens it and does the case's work; the fault
     // plan is armed only for close.
     static void Prepare(const CloseCase &c, MMIOINFO *info) {
-        const MMAUDIOHEADER audio = MakeAudioHeader(2, 22050, 16);
+        const MMAUDIOHEADER audio = StreamHeader(2, 16, 22050);
         const Bytes pcm = MakePcm(16, 2, 4096, 3);
         SetMemFile(kName, Existing());
         *info = Info(c.ulFlags);
@@ -158,7 +158,7 @@ TEST_F(CloseFailure, TheApplicationSeesTheChildsReasonFromMmioClose) {
         info.fccChildIOProc = kFaultStorage;
         HMMIO h = mmioOpen(const_cast<char *>(kName), &info, MMIO_CREATE | MMIO_WRITE);
         ASSERT_NE(h, nullptr);
-        MMAUDIOHEADER header = MakeAudioHeader(2, 22050, 16);
+        MMAUDIOHEADER header = StreamHeader(2, 16, 22050);
         LONG lPut = 0;
         ASSERT_EQ(mmioSetHeader(h, &header, sizeof header, &lPut, 0, 0), 0u);
         ASSERT_GT(mmioWrite(h, reinterpret_cast<const char *>(pcm.data()), static_cast<LONG>(pcm.size())), 0);
@@ -173,8 +173,8 @@ TEST_F(CloseFailure, CloseWithoutAChildKeepsItsAnswer) {
     MMIOINFO info{};
     info.ulFlags = MMIO_CREATE | MMIO_WRITE;
     ASSERT_EQ(Open(&info, nullptr), 0);
-    ASSERT_NE(Record(&info), nullptr);
-    ASSERT_EQ(Record(&info)->hmmioChild, nullptr);
+    ASSERT_NE(info.pExtraInfoStruct, nullptr) << "open kept a record";
+    ASSERT_EQ(Send(&info, kUnknownMessage), static_cast<LONG>(WDF_ERR_NO_FILE)) << "the record has no child";
     EXPECT_EQ(Send(&info, MMIOM_CLOSE), 0);
     EXPECT_EQ(info.pExtraInfoStruct, nullptr);
 }

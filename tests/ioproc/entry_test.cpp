@@ -8,7 +8,7 @@ namespace {
 using Entry = IoprocTest;
 
 TEST_F(Entry, UnknownMessagesReachTheChildUnchanged) {
-    SetRecordedFile("f.wdf", WdfFileBytes(Wave(2, 44100, 16), 0));
+    SetRecordedFile("f.wdf", MakeFileHeader(2, 44100, 16, 0));
     MMIOINFO info = Info(MMIO_READ);
     ASSERT_EQ(Open(&info, "f.wdf"), 0);
 
@@ -63,7 +63,7 @@ TEST_F(Entry, MessagesWithoutAFileNeedNoInfo) {
 
 TEST_F(Entry, MessagesBesideTheTableAreForwarded) {
     // 0xE02 and 0xE0E border the table: both go to the child.
-    SetRecordedFile("f.wdf", WdfFileBytes(Wave(2, 44100, 16), 0));
+    SetRecordedFile("f.wdf", MakeFileHeader(2, 44100, 16, 0));
     MMIOINFO info = Info(MMIO_READ);
     ASSERT_EQ(Open(&info, "f.wdf"), 0);
     for (USHORT msg : {USHORT{0x0E02}, USHORT{0x0E0E}}) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+namespace wdftest {
 namespace {
 
 std::vector<std::string> DefinedDynamicSymbols(const std::string &path) {
@@ -47,3 +48,4 @@ TEST(Exports, OnlyTheEntryPoint) {
 }
 
 }  // namespace
+}  // namespace wdftest

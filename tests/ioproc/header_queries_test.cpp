@@ -10,20 +10,20 @@ namespace {
 using HeaderQueries = IoprocTest;
 
 MMAUDIOHEADER SampleHeader() {
-    MMAUDIOHEADER h{};
-    h.ulHeaderLength = 40;
-    h.ulContentType = 2;
-    h.ulMediaType = 2;
-    h.mmXWAVHeader.WAVEHeader = Wave(2, 0, 16);  // rate 0 is stored as given
-    h.mmXWAVHeader.WAVEHeader.usFormatTag = 1;
+    MMAUDIOHEADER h = StreamHeader(2, 16, 0);  // rate 0 is stored as given
     h.mmXWAVHeader.XWAVHeaderInfo.ulReserved = 77;
     return h;
 }
 
 TEST_F(HeaderQueries, GetHeaderChecksLengthBeforePointer) {
-    SetRecordedFile("f.wdf", WdfFileBytes(Wave(1, 8000, 8), 0));
+    SetRecordedFile("f.wdf", MakeFileHeader(1, 8000, 8, 0));
     MMIOINFO info = Info(MMIO_READ);
     ASSERT_EQ(Open(&info, "f.wdf"), 0);
+    // What the open derived from the file's format.
+    const MMAUDIOHEADER derived = Header(&info);
+    EXPECT_EQ(derived.mmXWAVHeader.WAVEHeader.usChannels, 1);
+    EXPECT_EQ(derived.mmXWAVHeader.WAVEHeader.ulSamplesPerSec, 8000u);
+    EXPECT_EQ(derived.mmXWAVHeader.WAVEHeader.usBitsPerSample, 8);
     MMAUDIOHEADER out{};
     struct Row {
         const char *name;
@@ -45,7 +45,7 @@ TEST_F(HeaderQueries, GetHeaderChecksLengthBeforePointer) {
         EXPECT_EQ(Send(&info, MMIOM_GETHEADER, reinterpret_cast<intptr_t>(row.buffer), row.length), row.result);
         EXPECT_EQ(info.ulErrorRet, row.error);
     }
-    EXPECT_EQ(std::memcmp(&out, &Record(&info)->mmAudioHeader, 40), 0);
+    EXPECT_EQ(std::memcmp(&out, &derived, 40), 0);
     Send(&info, MMIOM_CLOSE);
 }
 
@@ -64,7 +64,6 @@ TEST_F(HeaderQueries, SetHeaderStoresAsGivenAndWritesTheFileHeader) {
     MMAUDIOHEADER got{};
     EXPECT_EQ(Send(&info, MMIOM_GETHEADER, reinterpret_cast<intptr_t>(&got), 40), 40);
     EXPECT_EQ(std::memcmp(&got, &set, 40), 0);
-    EXPECT_EQ(std::memcmp(&Record(&info)->mmCodecHeader, &set, 40), 0);
 
     std::vector<uint8_t> bytes = GetRecordedFile("new.wdf");
     ASSERT_EQ(bytes.size(), 44u);
@@ -78,18 +77,27 @@ TEST_F(HeaderQueries, SetHeaderStoresAsGivenAndWritesTheFileHeader) {
 
     // A null header changes nothing.
     EXPECT_EQ(Send(&info, MMIOM_SETHEADER, 0), 0);
-    EXPECT_EQ(std::memcmp(&Record(&info)->mmAudioHeader, &set, 40), 0);
+    got = Header(&info);
+    EXPECT_EQ(std::memcmp(&got, &set, 40), 0);
     EXPECT_EQ(Send(&info, MMIOM_CLOSE), 0);
+    // Close writes the header from the one the codec was given, which set
+    // header made the one set.
+    bytes = GetRecordedFile("new.wdf");
+    ASSERT_EQ(bytes.size(), 44u);
+    EXPECT_EQ(WdfGetLe16(bytes.data() + 22), 2);   // channels
+    EXPECT_EQ(WdfGetLe32(bytes.data() + 24), 0u);  // rate as given
+    EXPECT_EQ(WdfGetLe16(bytes.data() + 34), 16);  // bits
 }
 
 TEST_F(HeaderQueries, SetHeaderOnAReadOnlyChildStillUpdatesTheRecord) {
-    std::vector<uint8_t> original = WdfFileBytes(Wave(1, 8000, 8), 0);
+    std::vector<uint8_t> original = MakeFileHeader(1, 8000, 8, 0);
     SetRecordedFile("f.wdf", original);
     MMIOINFO info = Info(MMIO_READ);
     ASSERT_EQ(Open(&info, "f.wdf"), 0);
     MMAUDIOHEADER set = SampleHeader();
     EXPECT_EQ(Send(&info, MMIOM_SETHEADER, reinterpret_cast<intptr_t>(&set)), 40);
-    EXPECT_EQ(std::memcmp(&Record(&info)->mmAudioHeader, &set, 40), 0);
+    const MMAUDIOHEADER got = Header(&info);
+    EXPECT_EQ(std::memcmp(&got, &set, 40), 0);
     Send(&info, MMIOM_CLOSE);
     EXPECT_EQ(GetRecordedFile("f.wdf"), original);  // the child refused the write
 }

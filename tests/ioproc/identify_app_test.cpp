@@ -7,12 +7,8 @@
 
 #include "identify_fixture.h"
 
+namespace wdftest {
 namespace {
-
-using wdftest::Content;
-using wdftest::ContentName;
-using wdftest::CountOpenDescriptors;
-using wdftest::IdentifyTest;
 
 class IdentifyAppTest : public IdentifyTest {
 protected:
@@ -101,7 +97,7 @@ TEST_F(IdentifyAppTest, IdentifyAndOpenPickTheRightIOProc) {
             EXPECT_EQ(header.mmXWAVHeader.WAVEHeader.usBitsPerSample, 16);
         } else {
             // The storage system hands out the file's own bytes.
-            const wdftest::Bytes want = wdftest::ContentBytes(c.content);
+            const Bytes want = ContentBytes(c.content);
             char ach[12] = {};
             const LONG lWant = want.size() < sizeof ach ? static_cast<LONG>(want.size()) : LONG{sizeof ach};
             ASSERT_EQ(mmioRead(h, ach, sizeof ach), lWant);
@@ -113,3 +109,4 @@ TEST_F(IdentifyAppTest, IdentifyAndOpenPickTheRightIOProc) {
 }
 
 }  // namespace
+}  // namespace wdftest

@@ -5,13 +5,8 @@
 
 #include "identify_fixture.h"
 
+namespace wdftest {
 namespace {
-
-using wdftest::Content;
-using wdftest::ContentName;
-using wdftest::ContentBytes;
-using wdftest::CountOpenDescriptors;
-using wdftest::IdentifyTest;
 
 enum class Where { Host, Mem };
 
@@ -164,3 +159,4 @@ TEST_F(IdentifyTest, ByHandle) {
 }
 
 }  // namespace
+}  // namespace wdftest

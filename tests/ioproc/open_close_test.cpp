@@ -9,34 +9,31 @@ namespace {
 
 using OpenClose = IoprocTest;
 
-const MMAUDIOHEADER &Audio(MMIOINFO *info) { return static_cast<WdfInstance *>(info->pExtraInfoStruct)->mmAudioHeader; }
-
 TEST_F(OpenClose, ReadOpenDerivesTheApplicationsHeader) {
     struct Row {
         const char *name;
-        WAVE_HEADER wave;
-        ULONG dataSize;
+        Bytes file;  // the header of its format and data size
         USHORT channels;
         ULONG rate;
         USHORT bits;
         ULONG lengthBytes;
     };
     const Row rows[] = {
-        {"zero fields take defaults", Wave(0, 0, 0), 0, 1, 11025, 16, 0},
-        {"8-bit estimate is twice the data", Wave(1, 22050, 8), 1000, 1, 22050, 8, 2000},
-        {"16-bit estimate is 16/5 of the data", Wave(2, 44100, 16), 1000, 2, 44100, 16, 3200},
-        {"16-bit estimate of 2^28 bytes does not wrap", Wave(2, 44100, 16), 0x10000000, 2, 44100, 16, 858993459},
-        {"16-bit estimate just below 2^28 bytes", Wave(2, 44100, 16), 0x0FFFFFFF, 2, 44100, 16, 858993456},
-        {"16-bit estimate too large for 32 bits", Wave(2, 44100, 16), 0x50000000, 2, 44100, 16, 0xFFFFFFFE},
-        {"8-bit estimate too large for 32 bits", Wave(1, 22050, 8), 0x80000000, 1, 22050, 8, 0xFFFFFFFE},
-        {"8-bit estimate at the largest length", Wave(1, 22050, 8), 0x7FFFFFFF, 1, 22050, 8, 0xFFFFFFFE},
+        {"zero fields take defaults", MakeFileHeader(0, 0, 0, 0), 1, 11025, 16, 0},
+        {"8-bit estimate is twice the data", MakeFileHeader(1, 22050, 8, 1000), 1, 22050, 8, 2000},
+        {"16-bit estimate is 16/5 of the data", MakeFileHeader(2, 44100, 16, 1000), 2, 44100, 16, 3200},
+        {"16-bit estimate of 2^28 bytes does not wrap", MakeFileHeader(2, 44100, 16, 0x10000000), 2, 44100, 16, 858993459},
+        {"16-bit estimate just below 2^28 bytes", MakeFileHeader(2, 44100, 16, 0x0FFFFFFF), 2, 44100, 16, 858993456},
+        {"16-bit estimate too large for 32 bits", MakeFileHeader(2, 44100, 16, 0x50000000), 2, 44100, 16, 0xFFFFFFFE},
+        {"8-bit estimate too large for 32 bits", MakeFileHeader(1, 22050, 8, 0x80000000), 1, 22050, 8, 0xFFFFFFFE},
+        {"8-bit estimate at the largest length", MakeFileHeader(1, 22050, 8, 0x7FFFFFFF), 1, 22050, 8, 0xFFFFFFFE},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        SetRecordedFile("f.wdf", WdfFileBytes(row.wave, row.dataSize));
+        SetRecordedFile("f.wdf", row.file);
         MMIOINFO info = Info(MMIO_READ);
         ASSERT_EQ(Open(&info, "f.wdf"), 0);
-        const MMAUDIOHEADER &h = Audio(&info);
+        const MMAUDIOHEADER h = Header(&info);
         const WAVE_HEADER &w = h.mmXWAVHeader.WAVEHeader;
         EXPECT_EQ(w.usFormatTag, 1);  // applications see PCM
         EXPECT_EQ(w.usChannels, row.channels);
@@ -55,7 +52,7 @@ TEST_F(OpenClose, ReadOpenDerivesTheApplicationsHeader) {
 }
 
 TEST_F(OpenClose, HeaderCheckDecidesReadAndReadWriteOpens) {
-    const std::vector<uint8_t> good = WdfFileBytes(Wave(2, 44100, 16), 0);
+    const std::vector<uint8_t> good = MakeFileHeader(2, 44100, 16, 0);
     auto with = [&](size_t offset, const char *text) {
         std::vector<uint8_t> bytes = good;
         for (size_t i = 0; text[i] != 0 && offset + i < bytes.size(); ++i) bytes[offset + i] = static_cast<uint8_t>(text[i]);
@@ -106,8 +103,9 @@ TEST_F(OpenClose, HeaderCheckDecidesReadAndReadWriteOpens) {
         MMIOINFO rwInfo = Info(MMIO_READWRITE);
         ASSERT_EQ(Open(&rwInfo, "f.wdf"), 0);
         if (!row.valid) {
-            MMAUDIOHEADER zero{};
-            EXPECT_EQ(std::memcmp(&Audio(&rwInfo), &zero, sizeof zero), 0);
+            const MMAUDIOHEADER zero{};
+            const MMAUDIOHEADER h = Header(&rwInfo);
+            EXPECT_EQ(std::memcmp(&h, &zero, sizeof zero), 0);
         }
         EXPECT_EQ(Send(&rwInfo, MMIOM_CLOSE), 0);
         // Nothing was set or written: the stored bytes survive.
@@ -117,7 +115,7 @@ TEST_F(OpenClose, HeaderCheckDecidesReadAndReadWriteOpens) {
 }
 
 TEST_F(OpenClose, ChildStandsBehindTheHeaderAfterAReadOpen) {
-    SetRecordedFile("f.wdf", WdfFileBytes(Wave(1, 8000, 8), 4, {1, 2, 3, 4}));
+    SetRecordedFile("f.wdf", Concat({MakeFileHeader(1, 8000, 8, 4), {1, 2, 3, 4}}));
     MMIOINFO info = Info(MMIO_READ);
     ASSERT_EQ(Open(&info, "f.wdf"), 0);
     std::vector<RecordedCall> calls = RecordedCalls();
@@ -133,9 +131,9 @@ TEST_F(OpenClose, ChildStandsBehindTheHeaderAfterAReadOpen) {
 TEST_F(OpenClose, WriteOpenThenCloseWritesAnEmptyHeader) {
     MMIOINFO info = Info(MMIO_CREATE | MMIO_WRITE);
     ASSERT_EQ(Open(&info, "new.wdf"), 0);
-    WdfInstance *record = Record(&info);
-    ASSERT_NE(record, nullptr);
-    EXPECT_NE(record->hmmioChild, nullptr);
+    ASSERT_NE(info.pExtraInfoStruct, nullptr) << "no record";
+    EXPECT_EQ(CountRecordedCalls(MMIOM_OPEN), 1u) << "the child was not opened";
+    EXPECT_TRUE(RecordedFileExists("new.wdf"));
     EXPECT_EQ(CountRecordedCalls(MMIOM_READ), 0u);  // header not read
     EXPECT_EQ(Send(&info, MMIOM_CLOSE), 0);
     std::vector<uint8_t> bytes = GetRecordedFile("new.wdf");
@@ -155,10 +153,10 @@ TEST_F(OpenClose, ReadWriteCloseCountsTheBlocksAlreadyInTheFile) {
     // A file whose stored data size is wrong: once the header is rewritten it
     // describes every byte behind the header.
     std::vector<uint8_t> blocks(100, 0xAB);
-    SetRecordedFile("f.wdf", WdfFileBytes(Wave(1, 8000, 8), 7, blocks));
+    SetRecordedFile("f.wdf", Concat({MakeFileHeader(1, 8000, 8, 7), blocks}));
     MMIOINFO info = Info(MMIO_READWRITE);
     ASSERT_EQ(Open(&info, "f.wdf"), 0);
-    MMAUDIOHEADER header = Audio(&info);
+    MMAUDIOHEADER header = Header(&info);
     LONG put = Send(&info, MMIOM_SETHEADER, reinterpret_cast<intptr_t>(&header));
     EXPECT_EQ(put, 40);
     EXPECT_EQ(Send(&info, MMIOM_CLOSE), 0);
@@ -186,7 +184,7 @@ TEST_F(OpenClose, DeleteRequestCreatesNoRecord) {
 TEST_F(OpenClose, StorageSystemChoice) {
     // A caller's storage system is used unchanged: the name is not one any
     // built-in storage system knows, so asking would have failed.
-    SetRecordedFile("only-here.wdf", WdfFileBytes(Wave(1, 8000, 8), 0));
+    SetRecordedFile("only-here.wdf", MakeFileHeader(1, 8000, 8, 0));
     MMIOINFO named = Info(MMIO_READ);
     ASSERT_EQ(Open(&named, "only-here.wdf"), 0);
     EXPECT_EQ(named.fccChildIOProc, kRecordingStorage);
@@ -206,8 +204,7 @@ TEST_F(OpenClose, StorageSystemChoice) {
     create.ulFlags = MMIO_CREATE | MMIO_WRITE;
     ASSERT_EQ(Open(&create, nullptr), 0);
     EXPECT_EQ(create.fccChildIOProc, FOURCC_DOS);
-    ASSERT_NE(Record(&create), nullptr);
-    EXPECT_EQ(Record(&create)->hmmioChild, nullptr);
+    ASSERT_NE(create.pExtraInfoStruct, nullptr) << "no record";
     EXPECT_EQ(Send(&create, kEchoMessage, 5), -2);
     EXPECT_EQ(create.ulErrorRet, WDF_ERR_NO_FILE);
     EXPECT_EQ(Send(&create, MMIOM_CLOSE), 0);
@@ -220,7 +217,7 @@ TEST_F(OpenClose, FailedChildOpenUnderReadFailsWithoutLeaks) {
 }
 
 TEST_F(OpenClose, RecordAllocationFailureClosesTheChild) {
-    SetRecordedFile("f.wdf", WdfFileBytes(Wave(2, 44100, 16), 0));
+    SetRecordedFile("f.wdf", MakeFileHeader(2, 44100, 16, 0));
     MMIOINFO info = Info(MMIO_READ);
     DosTestFailMemCall(1, 0);
     EXPECT_EQ(Open(&info, "f.wdf"), -1);
@@ -238,11 +235,20 @@ TEST_F(OpenClose, NullInfoIsRefused) {
 }
 
 TEST_F(OpenClose, EncoderLevelComesFromTheFirstInfoWord) {
+    const MMAUDIOHEADER stream = StreamHeader(2, 16, 44100);
+    const Bytes pcm = MakePcm(16, 2, 8192, 3);
+    const Bytes expected = EncodeBlockAtLevel(pcm, stream, 3);
+    ASSERT_NE(expected, EncodeBlockAtLevel(pcm, stream, 0)) << "level 3 must be told from the standard encoder";
     MMIOINFO info = Info(MMIO_CREATE | MMIO_WRITE);
     info.aulInfo[0] = 3;
     ASSERT_EQ(Open(&info, "q.wdf"), 0);
-    EXPECT_EQ(Record(&info)->ulEncoderLevel, 3u);
-    Send(&info, MMIOM_CLOSE);
+    MMAUDIOHEADER header = stream;
+    ASSERT_EQ(Send(&info, MMIOM_SETHEADER, reinterpret_cast<intptr_t>(&header)), 40);
+    EXPECT_EQ(Send(&info, MMIOM_WRITE, reinterpret_cast<intptr_t>(pcm.data()), static_cast<intptr_t>(pcm.size())),
+              static_cast<LONG>(expected.size()));
+    EXPECT_EQ(Send(&info, MMIOM_CLOSE), 0);
+    const Bytes file = GetRecordedFile("q.wdf");
+    EXPECT_EQ(ToHex(Slice(file, 44, file.size())), ToHex(expected)) << "the block of the level-3 encoder";
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ BlockPlan Nothing(const Bytes &block, wdf_block_kind kind) { return {block, kind
 Bytes PackBlock(const Bytes &pcm, uint16_t channels, uint16_t bits) { return wdftest::EncodeBlock(pcm, channels, bits); }
 
 Bytes Pac2Block(const Bytes &pcm, uint16_t channels) {
-    MMAUDIOHEADER inHeader = wdftest::MakeAudioHeader(channels, 22050, 16);
+    MMAUDIOHEADER inHeader = wdftest::StreamHeader(channels, 16, 22050);
     MMAUDIOHEADER outHeader{};
     CodecBuffer in{const_cast<BYTE *>(pcm.data()), static_cast<ULONG>(pcm.size()), &inHeader};
     CodecBuffer out{nullptr, 0, &outHeader};
@@ -358,7 +358,7 @@ Bytes RecordThroughMmio(const Bytes &pcm, uint16_t channels, uint32_t rate, uint
     HMMIO h = mmioOpen(const_cast<char *>(kReferenceName), &info, MMIO_WRITE | MMIO_CREATE);
     EXPECT_NE(h, nullptr);
     if (h == nullptr) return {};
-    MMAUDIOHEADER header = wdftest::MakeAudioHeader(channels, rate, bits);
+    MMAUDIOHEADER header = wdftest::StreamHeader(channels, bits, rate);
     LONG lPut = 0;
     EXPECT_EQ(mmioSetHeader(h, &header, sizeof header, &lPut, 0, 0), 0u);
     for (size_t at = 0; at < pcm.size(); at += blockBytes) {

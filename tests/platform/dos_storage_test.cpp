@@ -1,5 +1,6 @@
 // What only the "DOS " storage system does: host files, directories, and
-// the buffered block walks of the IOProc.
+// the buffered block walks of the IOProc. Its write buffer has tests of its
+// own (dos_write_buffer_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -145,13 +146,15 @@ TEST(DosStorage, WriteOverCachedBytesIsSeenByNextRead) {
     EXPECT_EQ(ReadHostFile(name), "01ab4567xyz");
 }
 
-TEST(DosStorage, WriteOnlyFileIsWrittenThrough) {
+TEST(DosStorage, WriteOnlyFileIsInTheFileAfterASeek) {
     TempDir dir;
     const std::string name = dir.file("written.bin");
     HMMIO h = OpenDos(name, MMIO_CREATE | MMIO_WRITE);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(mmioWrite(h, "header", 6), 6);
-    // Another reader sees the bytes before the file is closed.
+    // Another reader sees the bytes before the file is closed, once a seek
+    // (here a position query) has sent them.
+    EXPECT_EQ(mmioSeek(h, 0, MMIO_SEEK_CUR), 6);
     EXPECT_EQ(ReadHostFile(name), "header");
     EXPECT_EQ(mmioSeek(h, 0, MMIO_SEEK_SET), 0);
     EXPECT_EQ(mmioWrite(h, "H", 1), 1);

@@ -6,6 +6,7 @@
 
 #include "path_split.h"
 
+namespace wdftest {
 namespace {
 
 // Every byte value: only a to z change, and by exactly 0x20.
@@ -69,3 +70,4 @@ TEST(ExtensionEquals, Table) {
 }
 
 }  // namespace
+}  // namespace wdftest

@@ -14,13 +14,8 @@
 #include "path_split.h"
 #include "split_helpers.h"
 
+namespace wdftest {
 namespace {
-
-using wdftest::ExpandBytes;
-using wdftest::CodePageGuard;
-using wdftest::Printable;
-using wdftest::SplitParts;
-using wdftest::SplitWithExactBuffers;
 
 struct SplitCase {
     const char *pszLabel;
@@ -248,3 +243,4 @@ TEST(PathSplit, AgreesWithModelOnRandomPaths) {
 }
 
 }  // namespace
+}  // namespace wdftest

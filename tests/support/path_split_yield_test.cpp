@@ -27,11 +27,8 @@ extern "C" APIRET DosSleep(ULONG msec) {
     return pfnKernel != nullptr ? pfnKernel(msec) : NO_ERROR;
 }
 
+namespace wdftest {
 namespace {
-
-using wdftest::ExpandBytes;
-using wdftest::CodePageGuard;
-using wdftest::SplitWithExactBuffers;
 
 TEST(PathSplitYield, OncePerByteConsumed) {
     struct Case {
@@ -66,3 +63,4 @@ TEST(PathSplitYield, OncePerByteConsumed) {
 }
 
 }  // namespace
+}  // namespace wdftest

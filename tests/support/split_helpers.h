@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "exact_split.h"
 #include "oskernel.h"
-#include "path_split.h"
+#include "wdf_builders.h"
 
 namespace wdftest {
 
@@ -25,10 +25,11 @@ inline std::string ExpandBytes(const char *pszText) {
             out += *p;
             continue;
         }
-        for (++p; *p != '}'; p += 2) {
-            if (p[0] == '\0' || p[1] == '\0') throw std::invalid_argument("unclosed {hex}");
-            out += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
-        }
+        const char *pClose = std::strchr(p, '}');
+        if (pClose == nullptr) throw std::invalid_argument("unclosed {hex}");
+        const Bytes bytes = FromHex(std::string_view(p + 1, static_cast<size_t>(pClose - p - 1)));
+        out.append(bytes.begin(), bytes.end());
+        p = pClose;
     }
     return out;
 }
@@ -51,30 +52,11 @@ inline std::string Printable(const std::string &s) {
     return out + "\"";
 }
 
-struct SplitParts {
-    std::string drive, dir, name, ext;
-    ULONG ulResult = 0;
-};
-
-// Splits into four heap buffers of exactly strlen + 1 bytes each (so that
-// the address sanitizer sees any write past them) and checks that each
-// output is terminated within its buffer.
+// Splits into buffers of exactly the path's length (exact_split.h) and
+// checks that every output is terminated within its buffer.
 inline SplitParts SplitWithExactBuffers(const std::string &path) {
-    const size_t cb = path.size() + 1;
-    std::unique_ptr<char[]> apBuffers[4];
-    for (auto &p : apBuffers) {
-        p.reset(new char[cb]);
-        std::memset(p.get(), 0x7E, cb);
-    }
-    SplitParts parts;
-    parts.ulResult =
-        WdfSplitPath(path.c_str(), apBuffers[0].get(), apBuffers[1].get(), apBuffers[2].get(), apBuffers[3].get());
-    std::string *apOut[4] = {&parts.drive, &parts.dir, &parts.name, &parts.ext};
-    for (int i = 0; i < 4; ++i) {
-        const void *pEnd = std::memchr(apBuffers[i].get(), '\0', cb);
-        EXPECT_NE(pEnd, nullptr) << "output " << i << " is not terminated within its buffer";
-        if (pEnd != nullptr) *apOut[i] = apBuffers[i].get();
-    }
+    const SplitParts parts = SplitIntoExactBuffers(path);
+    EXPECT_EQ(parts.iUnterminated, -1) << "output " << parts.iUnterminated << " is not terminated within its buffer";
     return parts;
 }
 

@@ -35,14 +35,15 @@ TEST(Cli, HelpVersionAndUsageErrors) {
     const Row rows[] = {
         {{"--help"}, 0, "decode"},
         {{"--version"}, 0, "wdf 0."},
+        {{"-V"}, 0, "wdf 0."},
         {{"decode", "--help"}, 0, "--start"},
         {{"encode", "--help"}, 0, "--block-bytes"},
         {{"info", "--help"}, 0, "--json"},
         {{"verify", "--help"}, 0, "WDF files"},
         {{"compare", "--help"}, 0, "original"},
-        {{}, 2, "subcommand"},
+        {{}, 2, "a command is required"},
         {{"transmogrify"}, 2, "transmogrify"},
-        {{"decode"}, 2, "inputs"},
+        {{"decode"}, 2, "FILE.wdf is required"},
         {{"encode", "--quality", "99", "x.wav"}, 2, "--quality"},
         {{"encode", "--block-bytes", "100", "x.wav"}, 2, "--block-bytes"},
         {{"encode", "--bits", "12", "x.wav"}, 2, "--bits"},
@@ -57,6 +58,56 @@ TEST(Cli, HelpVersionAndUsageErrors) {
         EXPECT_EQ(run.status, row.status) << run.err;
         const std::string &text = row.status == 0 ? run.out : run.err;
         EXPECT_NE(text.find(row.words), std::string::npos) << text;
+    }
+}
+
+// Slips on the command line get the nearest command or option, and every
+// line of the answer is the tool's own, those of the option parser too.
+TEST(Cli, SlipsAreAnsweredWithTheNearestWordOnLinesOfTheTool) {
+    struct Row {
+        std::vector<std::string> args;
+        const char *words;
+    };
+    const Row rows[] = {
+        {{"decod", "x.wdf"}, "did you mean \"decode\"?"},
+        {{"verfy", "x.wdf"}, "did you mean \"verify\"?"},
+        {{"infos"}, "did you mean \"info\"?"},
+        {{"decode", "--fill-gap", "x.wdf"}, "unknown option --fill-gap; did you mean --fill-gaps?"},
+        {{"encode", "--qualty", "2", "x.wav"}, "did you mean --quality?"},
+        {{"info", "--jsno", "x.wdf"}, "did you mean --json?"},
+        {{"decode", "--fill", "x.wdf"}, "did you mean --fill-gaps?"},
+        {{"compare", "a.wav"}, "compare: FILE.wdf is required"},
+        {{"compare", "a.wav", "b.wdf", "c.wdf"}, "unexpected argument \"c.wdf\""},
+        {{"decode", "-j", "0", "x.wdf"}, "jobs"},
+        {{"decode", "-o"}, "--output"},
+        {{}, "a command is required"},
+    };
+    for (const Row &row : rows) {
+        std::string line;
+        for (const std::string &a : row.args) line += a + " ";
+        SCOPED_TRACE(line);
+        ToolRun run = RunTool(row.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(row.words), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        ASSERT_FALSE(run.err.empty());
+        for (size_t at = 0; at < run.err.size();) {
+            const size_t end = run.err.find('\n', at);
+            EXPECT_EQ(run.err.compare(at, 5, "wdf: "), 0) << run.err.substr(at, end - at);
+            at = end == std::string::npos ? run.err.size() : end + 1;
+        }
+    }
+    // A word far from every command gets none.
+    EXPECT_EQ(RunTool({"xyzzy"}).err.find("did you mean"), std::string::npos);
+}
+
+// The help of -j says what the command does with files at once.
+TEST(Cli, HelpOfJobsSaysWhatIsDoneAtOnce) {
+    for (const char *command : {"info", "verify"}) {
+        EXPECT_NE(RunTool({command, "--help"}).out.find("Files examined at once"), std::string::npos) << command;
+    }
+    for (const char *command : {"decode", "encode"}) {
+        EXPECT_NE(RunTool({command, "--help"}).out.find("Files converted at once"), std::string::npos) << command;
     }
 }
 
@@ -84,8 +135,8 @@ TEST(Outputs, NamingBesideFolderAndFile) {
     EXPECT_EQ(std::string(aiff.begin(), aiff.begin() + 4), "FORM");
     // An extension that names no format, two inputs into one name, an
     // output that is the input: usage errors, nothing written.
-    EXPECT_EQ(RunTool({"decode", dir.file("a.wdf"), "-o", dir.file("x.ogg")}).status, 2);
-    EXPECT_FALSE(fs::exists(dir.file("x.ogg")));
+    EXPECT_EQ(RunTool({"decode", dir.file("a.wdf"), "-o", dir.file("x.mp3")}).status, 2);
+    EXPECT_FALSE(fs::exists(dir.file("x.mp3")));
     fs::create_directory(dir.file("sub"));
     fs::copy_file(dir.file("a.wdf"), dir.file("sub/a.wdf"));
     ToolRun clash = RunTool({"decode", dir.file("a.wdf"), dir.file("sub/a.wdf"), "-o", dir.file("one")});

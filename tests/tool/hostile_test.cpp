@@ -126,9 +126,11 @@ TEST(MillionBlocks, MemoryGrowsByAtMostSixteenBytesPerBlock) {
     const Row rows[] = {
         {"decode empty", {"decode", empty, "-o", dir.file("e.wav")}, 0, ""},
         {"decode empty to a stream", {"decode", empty, "-o", "-"}, 0, "RIFF"},
-        {"info empty", {"info", empty}, 0, "notes     " + count},
+        // Every empty block is a note, and so is the lack of audio.
+        {"info empty", {"info", empty}, 0, "notes     " + std::to_string(kBlocks + 1)},
         {"info --json empty", {"info", "--json", empty}, 0, "\"empty\":" + count},
-        {"verify empty", {"verify", empty}, 0, "... and " + omitted + " more notes"},
+        // The summary info gives: the first five empty blocks shown.
+        {"verify empty", {"verify", empty}, 0, "... and " + std::to_string(kBlocks - 5) + " more empty blocks"},
         {"compare empty", {"compare", dir.file("original.wav"), empty}, 0, "compared    0 frames"},
         {"decode rejected", {"decode", rejected, "-o", dir.file("r.wav")}, 1, "... and " + omitted + " more problems"},
         {"info rejected", {"info", rejected}, 1, "problems  " + count},
@@ -184,9 +186,11 @@ TEST(CompareHostile, ARejectedBlockThatAnnouncesGigabytesIsPassedOverInPieces) {
     WriteHostFile(dir.file("crafted.wdf"), FileWithAHugeRejectedBlock(pcm));
     ToolRun run = RunTool({"compare", dir.file("original.wav"), dir.file("crafted.wdf")});
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_TRUE(Contains(run.out, "compared    256 frames")) << run.out;
-    // The rest of the original faces the rejected block.
-    EXPECT_TRUE(Contains(run.out, "skipped     256 frame(s)")) << run.out;
+    // The block's place on the time line is what its 4 payload bytes could
+    // decode to, 3 frames, not the 16 GiB its header claims: 3 frames of
+    // the original face it, and the second block meets the 253 after them.
+    EXPECT_TRUE(Contains(run.out, "compared    509 frames")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "skipped     3 frame(s)")) << run.out;
     EXPECT_TRUE(Contains(run.err, "is rejected")) << run.err;
 }
 
@@ -199,7 +203,7 @@ TEST(CompareHostile, ARejectedBlockThatAnnouncesGigabytesCostsNoSuchMemory) {
     ToolRun run = RunToolWithAddressLimit({"compare", dir.file("original.wav"), dir.file("crafted.wdf")},
                                           kBaseAddressSpace);
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_TRUE(Contains(run.out, "compared    256 frames")) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "compared    509 frames")) << run.out << run.err;
 }
 
 // --- More than 4 GiB of audio: RF64, and plain WAV below. ---
@@ -340,6 +344,23 @@ TEST_F(Over4GiB, DecodeToAStreamStreamsRf64WithTheTrueLength) {
     EXPECT_EQ(total, 80 + kBigPcmBytes);
     ASSERT_GE(tail.size(), last.size());
     EXPECT_TRUE(Bytes(tail.end() - static_cast<long>(last.size()), tail.end()) == last);
+}
+
+// AIFF and AU files carry 32-bit sizes: more than 4 GiB of audio is
+// refused for them before anything is written, and the others hold it.
+TEST_F(Over4GiB, TypesOf32BitSizesAreRefusedBeforeWriting) {
+    for (const char *ext : {".aiff", ".au"}) {
+        SCOPED_TRACE(ext);
+        const std::string out = dir_.file(std::string("long") + ext);
+        ToolRun run = RunTool({"decode", dir_.file("long.wdf"), "-o", out});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(Contains(run.err, "holds at most 4 GiB of audio")) << run.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_TRUE(TempLeftovers(dir_.path().string()).empty());
+    }
+    // A range that fits is fine.
+    ToolRun cut = RunTool({"decode", "--end", "1", dir_.file("long.wdf"), "-o", dir_.file("short.aiff")});
+    EXPECT_EQ(cut.status, 0) << cut.err;
 }
 
 // --- encode: a WDF file larger than the readers take is never written. ---

@@ -146,6 +146,74 @@ TEST(DecodeFormats, EveryTypeHoldsTheDecodedSamples) {
     }
 }
 
+// The types libsndfile writes that users ask for besides: CAF, W64 and
+// RF64 hold the samples exactly, Ogg Vorbis and Opus (at the rates its
+// encoder takes) within what a lossy codec keeps.
+TEST(DecodeFormats, CafW64Rf64OggAndOpus) {
+    struct Row {
+        const char *ext;
+        bool fLossless;
+        const char *magic;
+    };
+    const Row rows[] = {{".caf", true, "caff"}, {".w64", true, "riff"}, {".rf64", true, "RF64"},
+                        {".ogg", false, "OggS"}, {".oga", false, "OggS"}, {".opus", false, "OggS"}};
+    for (uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
+        TempDir dir;
+        // 48000 Hz: a rate every one of them takes.
+        const Bytes pcm = MakePcm(bits, 2, 9600 * 2 * bits / 8, 78);
+        WriteWav(dir.file("in.wav"), 2, 48000, bits, pcm);
+        ASSERT_EQ(RunTool({"encode", dir.file("in.wav"), "-o", dir.file("x.wdf")}).status, 0);
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(row.ext) + " bits " + std::to_string(bits));
+            const std::string out = dir.file(std::string("x") + row.ext);
+            ToolRun dec = RunTool({"decode", dir.file("x.wdf"), "-o", out});
+            if (dec.status != 0 && dec.err.find("libsndfile cannot write") != std::string::npos) {
+                GTEST_SKIP() << "this libsndfile cannot write " << row.ext << ": " << dec.err;
+            }
+            ASSERT_EQ(dec.status, 0) << dec.err;
+            const Bytes bytes = ReadHostFile(out);
+            ASSERT_GE(bytes.size(), 4U);
+            EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), row.magic);
+            ToolRun cmp = RunTool({"compare", out, dir.file("x.wdf")});
+            EXPECT_EQ(cmp.status, 0) << cmp.err;
+            if (row.fLossless) {
+                EXPECT_NE(cmp.out.find("inf (identical)"), std::string::npos) << cmp.out;
+            } else {
+                EXPECT_NE(cmp.out.find("SNR"), std::string::npos) << cmp.out;
+            }
+        }
+    }
+}
+
+TEST(DecodeFormats, OpusTakesTheRatesItsEncoderTakesAndNamesThemOtherwise) {
+    struct Row {
+        uint32_t rate;
+        bool fTaken;
+    };
+    const Row rows[] = {{8000, true}, {12000, true}, {16000, true}, {24000, true}, {48000, true},
+                        {44100, false}, {22050, false}, {96000, false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.rate);
+        TempDir dir;
+        WriteWav(dir.file("in.wav"), 1, row.rate, 16, MakePcm(16, 1, 8000, 79));
+        ASSERT_EQ(RunTool({"encode", dir.file("in.wav"), "-o", dir.file("x.wdf")}).status, 0);
+        ToolRun dec = RunTool({"decode", dir.file("x.wdf"), "-o", dir.file("x.opus")});
+        if (dec.status != 0 && dec.err.find("libsndfile cannot write") != std::string::npos) {
+            GTEST_SKIP() << "this libsndfile cannot write Opus: " << dec.err;
+        }
+        EXPECT_EQ(dec.status, row.fTaken ? 0 : 2) << dec.err;
+        EXPECT_EQ(std::filesystem::exists(dir.file("x.opus")), row.fTaken);
+        if (!row.fTaken) {
+            EXPECT_NE(dec.err.find("8000, 12000, 16000, 24000 or 48000 Hz"), std::string::npos) << dec.err;
+            EXPECT_NE(dec.err.find(std::to_string(row.rate) + " Hz"), std::string::npos) << dec.err;
+            EXPECT_TRUE(TempLeftovers(dir.path().string()).empty());
+            // --rate gives the output a rate Opus takes.
+            ToolRun rated = RunTool({"decode", "--rate", "48000", dir.file("x.wdf"), "-o", dir.file("x.opus")});
+            EXPECT_EQ(rated.status, 0) << rated.err;
+        }
+    }
+}
+
 // Standard output gets a WAV stream whose header holds the true length.
 TEST(DecodeStdout, StreamsWavWithTheTrueLength) {
     TempDir dir;

@@ -1,6 +1,8 @@
 #include "tool_harness.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,11 +18,6 @@ extern char **environ;
 namespace wdftest {
 
 namespace {
-
-std::string ReadText(const std::string &path) {
-    const Bytes bytes = ReadHostFile(path);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 void PutLe16(Bytes &b, uint16_t v) {
     b.push_back(static_cast<uint8_t>(v));
@@ -70,6 +67,72 @@ int WaitTool(pid_t pid) {
     if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
     return -1;
 }
+
+std::string ReadText(const std::string &path) {
+    const Bytes bytes = ReadHostFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+ToolRun RunToolWithInput(const std::vector<std::string> &args, const std::string &stdinPath) {
+    char outName[] = "/tmp/wdf-tool-out-XXXXXX";
+    char errName[] = "/tmp/wdf-tool-err-XXXXXX";
+    close(mkstemp(outName));
+    close(mkstemp(errName));
+    ToolRun run;
+    run.status = WaitTool(StartTool(args, outName, errName, stdinPath));
+    run.out = ReadText(outName);
+    run.err = ReadText(errName);
+    unlink(outName);
+    unlink(errName);
+    return run;
+}
+
+FifoPeer FifoPeer::Feed(const std::string &fifo, Bytes bytes) {
+    FifoPeer peer(fifo, false);
+    peer.thread_ = std::thread([path = fifo, data = std::move(bytes)] {
+        // A tool that stops reading early makes the writes fail, not end
+        // the test with SIGPIPE.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = write(fd, data.data() + done, data.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+    return peer;
+}
+
+FifoPeer FifoPeer::Drain(const std::string &fifo) {
+    FifoPeer peer(fifo, true);
+    Bytes *pReceived = peer.received_.get();
+    peer.thread_ = std::thread([path = fifo, pReceived] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        uint8_t buffer[65536];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) pReceived->insert(pReceived->end(), buffer, buffer + n);
+        close(fd);
+    });
+    return peer;
+}
+
+void FifoPeer::Finish() {
+    if (!thread_.joinable()) return;
+    // A peer the tool never met is still waiting to open the FIFO: the
+    // other end, opened without waiting, lets it go.
+    const int fd = open(fifo_.c_str(), (fReads_ ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    thread_.join();
+}
+
+FifoPeer::~FifoPeer() { Finish(); }
 
 ToolRun RunTool(const std::vector<std::string> &args, const std::string &cwd) {
     char outName[] = "/tmp/wdf-tool-out-XXXXXX";

@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wdf_builders.h"
@@ -23,6 +25,9 @@ struct ToolRun {
 // Runs wdf with args in folder cwd (the current folder when empty);
 // standard input is /dev/null.
 ToolRun RunTool(const std::vector<std::string> &args, const std::string &cwd = "");
+// Runs wdf as RunTool does, with standard input read from stdinPath (a
+// file, or a FIFO that something feeds).
+ToolRun RunToolWithInput(const std::vector<std::string> &args, const std::string &stdinPath);
 // Starts wdf with standard output and error going to the given files (an
 // empty name: /dev/null) and standard input from stdinPath; returns its pid.
 pid_t StartTool(const std::vector<std::string> &args, const std::string &stdoutPath, const std::string &stderrPath,
@@ -62,6 +67,30 @@ Bytes Join(const std::vector<Bytes> &parts);
 
 // Names in a folder that look like the tool's temporary files.
 std::vector<std::string> TempLeftovers(const std::string &dir);
+
+// Text of a file.
+std::string ReadText(const std::string &path);
+
+// The other end of a FIFO, on a thread of its own: feeds it bytes, or
+// reads it to its end. The destructor waits for the thread, first
+// releasing it when the tool never opened the FIFO.
+class FifoPeer {
+public:
+    static FifoPeer Feed(const std::string &fifo, Bytes bytes);
+    static FifoPeer Drain(const std::string &fifo);
+    FifoPeer(FifoPeer &&) = default;
+    ~FifoPeer();
+    // What a draining peer read (after Finish).
+    const Bytes &received() const { return *received_; }
+    void Finish();
+
+private:
+    FifoPeer(std::string fifo, bool fReads) : fifo_(std::move(fifo)), fReads_(fReads), received_(new Bytes) {}
+    std::string fifo_;
+    bool fReads_;
+    std::unique_ptr<Bytes> received_;
+    std::thread thread_;
+};
 
 }  // namespace wdftest
 
