@@ -145,9 +145,11 @@ async function listed(page) {
   return page.evaluate(() => wdfPage.state.files.map((f) => ({ key: f.key, name: f.name, report: f.report })));
 }
 
+// The fields the tool gives: the page's own for the waveform left out, and
+// the name (the tool's is the path it was given), which the cases check.
 function toolFields(report) {
   const copy = { ...report };
-  for (const extra of ['marks', 'mark_count', 'read_bits']) delete copy[extra];
+  for (const extra of ['file', 'marks', 'mark_count', 'read_bits']) delete copy[extra];
   return copy;
 }
 
@@ -210,7 +212,8 @@ const cases = {
     assert.deepEqual(files.map((f) => f.name), all.map((f) => path.basename(f)), 'every file is listed in order');
     for (const [i, file] of all.entries()) {
       const report = files[i].report;
-      assert.deepEqual(report.error ? report : toolFields(report), toolInfo(file), path.basename(file) + ': wdf info --json');
+      assert.equal(report.file, files[i].name, 'the report names the file');
+      assert.deepEqual(toolFields(report), toolInfo(file), path.basename(file) + ': wdf info --json');
       await selectFile(page, files[i].key);
       const shown = await page.evaluate(() => ({
         info: document.getElementById('info').textContent,
@@ -504,7 +507,8 @@ const cases = {
     assert.deepEqual(files.map((f) => f.name), names, 'every file is listed, a folder\'s by its path in the folder');
     for (const [i, file] of all.entries()) {
       const report = files[i].report;
-      assert.deepEqual(report.error ? report : toolFields(report), toolInfo(file), file);
+      assert.equal(report.file, files[i].name, 'the report names the file');
+      assert.deepEqual(toolFields(report), toolInfo(file), file);
     }
     const state = await page.evaluate(() => ({
       workerErrors: wdfPage.state.workerErrors,

@@ -24,31 +24,45 @@ function describeFormat(format) {
   return format.bits + '-bit ' + channels + ', ' + format.rate + ' Hz';
 }
 
+// As the tool writes a duration: whole milliseconds, cut (not rounded).
 function formatDuration(frames, rate) {
   if (!rate) return '?';
-  const ms = Math.floor(frames * 1000 / rate);
+  const ms = Math.floor(frames / rate) * 1000 + Math.floor((frames % rate) * 1000 / rate);
   const h = Math.floor(ms / 3600000), m = Math.floor(ms / 60000) % 60, s = Math.floor(ms / 1000) % 60, f = ms % 1000;
   const two = (n) => String(n).padStart(2, '0');
   const tail = two(s) + '.' + String(f).padStart(3, '0');
   return h > 0 ? h + ':' + two(m) + ':' + tail : m + ':' + tail;
 }
 
+// The words of the reasons of rejection, by their JSON names (the report
+// lists them in the order of these words, as the tool does).
+const REJECTION_WORDS = { channels: 'channel count', decoder: 'refused by the decoder', short_payload: 'short payload',
+  too_large: 'too large', marker: 'unknown marker' };
+
+// The blocks line of `wdf info`: each block under one kind, the rejected
+// ones with why.
 function blockKinds(blocks) {
+  const reasons = Object.entries(blocks.rejected_by || {});
+  const why = reasons.map(([key, n]) => (reasons.length === 1 ? '' : n + ' ') + (REJECTION_WORDS[key] || key)).join(', ');
   const kinds = [[blocks.pack8, '8-bit PACK'], [blocks.pack16, '16-bit PACK'], [blocks.pac2, '16-bit PAC2'],
-    [blocks.empty, 'empty'], [blocks.other, 'unknown marker'], [blocks.rejected, 'rejected'],
-    [blocks.truncated, 'truncated']];
+    [blocks.empty, 'empty'], [blocks.rejected, 'rejected (' + why + ')'], [blocks.truncated, 'truncated']];
   const text = kinds.filter(([n]) => n > 0).map(([n, name]) => n + ' ' + name).join(', ');
   return text || 'none';
 }
 
 // The lines of `wdf info` for a report.
 function infoText(report) {
+  const rate = report.format.rate;
+  const gaps = report.gap_bytes === 0 ? ', no gaps)'
+    : ', with ' + (report.timeline_frames - report.frames) +
+      ' frames of gaps where blocks are skipped; decode --fill-gaps keeps them as silence)';
   return [
     '  format    ' + describeFormat(report.format),
-    '  duration  ' + formatDuration(report.frames, report.format.rate) + ' (' + report.frames + ' frames, ' +
+    '  duration  ' + formatDuration(report.frames, rate) + ' (' + report.frames + ' frames, ' +
       report.pcm_bytes + ' bytes of PCM)',
+    '  timeline  ' + formatDuration(report.timeline_frames, rate) + ' (' + report.timeline_frames + ' frames' + gaps,
     '  data      ' + report.data_bytes + ' bytes in ' + report.blocks.total + ' blocks; ratio ' +
-      report.ratio.toFixed(2) + ':1',
+      (report.data_bytes ? report.pcm_bytes / report.data_bytes : 0).toFixed(2) + ':1',
     '  blocks    ' + blockKinds(report.blocks),
     '  header    ' + (report.header.sizes_agree ? 'sizes agree with the file' : 'sizes disagree with the file (see notes)'),
     '  problems  ' + (report.problem_count === 0 ? 'none' : report.problem_count),
@@ -146,7 +160,7 @@ function addWdf(file, name) {
   state.files.push(entry);
   $('files-section').hidden = false;
   renderRow(entry);
-  worker.postMessage({ type: 'open', key: entry.key, blob: file, bins: WAVE_BINS });
+  worker.postMessage({ type: 'open', key: entry.key, name, blob: file, bins: WAVE_BINS });
   if (!state.selected) select(entry);
 }
 
@@ -244,7 +258,7 @@ function renderFindings(list, head, findings, total, what, report) {
   head.hidden = findings.length === 0;
   for (const f of findings) {
     const item = element('li');
-    item.appendChild(element('span', f.offset >= 0 ? 'offset ' + f.offset : '', 'offset'));
+    item.appendChild(element('span', typeof f.offset === 'number' ? 'offset ' + f.offset : '', 'offset'));
     item.appendChild(element('span', f.message, 'message'));
     const mark = (report.marks || []).find((m) => m.offset === f.offset);
     if (mark) {

@@ -124,19 +124,27 @@ class BlobBuilder {
 
 function text(pointer) { return pointer ? M.UTF8ToString(pointer) : ''; }
 
-// A handle on the blob, open for reading, with its stream; or {error}.
+// A handle on the blob, open for reading, with its stream; or {error,
+// report}: the cause, and the error line of wdf info.
 function openFile(blob) {
   const id = newSource(blob);
   const file = M._wdfweb_open(id, blob.size);
-  if (!file) { sources.delete(id); return { error: 'not enough memory to open it' }; }
-  if (M._wdfweb_last_error(file) !== 0) {
-    const error = text(M._wdfweb_last_message(file));
-    M._wdfweb_delete(file);
+  if (!file || M._wdfweb_last_error(file) !== 0) {
+    const error = file ? text(M._wdfweb_last_message(file)) : 'not enough memory to open it';
+    const pointer = M._wdfweb_open_error_report(file);
+    const json = text(pointer);
+    if (pointer) M._free(pointer);
+    if (file) M._wdfweb_delete(file);
     sources.delete(id);
-    return { error };
+    return { error, report: json ? JSON.parse(json) : { status: 'error', error } };
   }
   return { file, id };
 }
+
+// A report under the file's name, first as in wdf info's line. A name
+// from the browser is a string of Unicode, so it never needs the tool's
+// hex spelling.
+function named(name, report) { return { file: name, file_hex: null, ...report }; }
 
 function closeFile(open) {
   if (!open || !open.file) return;
@@ -166,7 +174,7 @@ function* reportSteps(open, blob, progress) {
     const pointer = M._wdfweb_report_finish(task);
     const json = text(pointer);
     if (pointer) M._free(pointer);
-    if (!json.startsWith('{')) return { error: json || 'not enough memory to examine it' };
+    if (!json) return { status: 'error', error: 'not enough memory to examine it' };
     return JSON.parse(json);
   } finally {
     M._wdfweb_report_delete(task);
@@ -215,14 +223,14 @@ function handle(data) {
   }
 }
 
-function openMessage({ key, blob, bins }) {
+function openMessage({ key, name, blob, bins }) {
   const open = openFile(blob);
-  if (open.error) { postMessage({ type: 'report', key, report: { status: 'error', error: open.error } }); return; }
+  if (open.error) { postMessage({ type: 'report', key, report: named(name, open.report) }); return; }
   startJob(tagged((function* () {
     let kept = false;
     try {
       const started = performance.now();
-      const result = yield* reportSteps(open, blob, (reached) => postMessage({ type: 'examining', key, reached, total: blob.size }));
+      const result = named(name, yield* reportSteps(open, blob, (reached) => postMessage({ type: 'examining', key, reached, total: blob.size })));
       const reportMs = performance.now() - started;
       // The handle goes on to serve the player: its blocks are walked, so a
       // seek anywhere costs no walk. Its windows go until it reads again.

@@ -34,14 +34,19 @@ Report *ReportBegin(const ReportSource &source, std::string *error);
 int ReportStep(Report *report, uint64_t blocks, std::string *error);
 // The end of the last block seen, in bytes of the file.
 uint64_t ReportReached(const Report *report);
-// The fields of `wdf info --json` (but "file", which the page adds),
-// "read_bits" (the width reads deliver) and "marks": the damaged blocks
-// with their place in the time line, for the waveform. False, with
-// libwdf's message in *json, when a call on the file failed.
+// The fields of `wdf info --json` (but "file" and "file_hex", which the
+// page adds), "read_bits" (the width reads deliver) and "marks": the
+// damaged blocks with their place in the time line, for the waveform.
+// False, with the error line (ReportErrorJson) in *json, when a call on
+// the file failed.
 bool ReportFinish(Report *report, std::string *json);
+// The line of `wdf info --json` for a file that could not be examined:
+// the same fields, null where nothing was learnt (all but the error with
+// no report: the file could not be opened).
+std::string ReportErrorJson(const Report *report, const char *message);
 void ReportDelete(Report *report);
 
-// All the steps at once.
+// All the steps at once; the error line when one fails.
 bool ReportJson(const ReportSource &source, std::string *json);
 
 }  // namespace wdfweb

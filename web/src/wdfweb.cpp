@@ -232,7 +232,7 @@ EMSCRIPTEN_KEEPALIVE wdf_file *wdfweb_create(int sink, uint32_t rate, uint32_t c
 // The report of `wdf info --json` for the open file, made in steps:
 // begin (NULL only when memory is short), steps until one answers 1 (all
 // blocks seen) or -1 (a failure), then finish, which answers a string the
-// caller frees: the JSON object, or the cause of a failure in words (NULL
+// caller frees: the JSON object, or the error line of a failure (NULL
 // when memory is short); then delete.
 EMSCRIPTEN_KEEPALIVE ReportTask *wdfweb_report_begin(wdf_file *file, int source, double size) {
     auto *task = new (std::nothrow) ReportTask;
@@ -261,8 +261,18 @@ EMSCRIPTEN_KEEPALIVE double wdfweb_report_reached(const ReportTask *task) {
 }
 
 EMSCRIPTEN_KEEPALIVE char *wdfweb_report_finish(ReportTask *task) {
-    if (task->report != nullptr && !task->failed) wdfweb::ReportFinish(task->report, &task->text);
+    if (task->report != nullptr && !task->failed) {
+        wdfweb::ReportFinish(task->report, &task->text);
+    } else {
+        task->text = wdfweb::ReportErrorJson(task->report, task->text.c_str());
+    }
     return CopyText(task->text);
+}
+
+// The error line of a file that could not be opened (file NULL: memory
+// was short), as a string the caller frees; NULL when memory is short.
+EMSCRIPTEN_KEEPALIVE char *wdfweb_open_error_report(const wdf_file *file) {
+    return CopyText(wdfweb::ReportErrorJson(nullptr, file != nullptr ? wdf_last_message(file) : "not enough memory to open it"));
 }
 
 EMSCRIPTEN_KEEPALIVE void wdfweb_report_delete(ReportTask *task) {
