@@ -21,6 +21,8 @@ long=0
 if [[ ${1:-} == --long ]]; then long=1; shift; fi
 runs=${1:-5}
 cores=$(nproc 2>/dev/null || echo 2)
+# A shared machine: no more than 8 compile jobs.
+cores=$(( cores > 8 ? 8 : cores ))
 
 bash "$root/scripts/setup.sh"
 build=$root/build/bench-web
