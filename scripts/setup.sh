@@ -8,6 +8,14 @@ packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmar
           gstreamer1.0-plugins-good libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev python3-gst-1.0
           python3-dev python3-numpy pybind11-dev python3-pybind11 python3-pytest python3-soundfile
           fuse3 libfuse3-dev sox ffmpeg bash-completion zsh)
+# The web page: emscripten builds it; its tests drive Chromium from node
+# (puppeteer-core, which the tests install with npm).
+packages+=(emscripten chromium chromium-headless-shell nodejs)
+# npm comes with some builds of nodejs and as a package of its own with
+# Debian's: asked for only when the command is missing.
+if ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
 # A clang build (CC=clang CXX=clang++) needs the compiler and its run-time
 # libraries for the sanitizers and libFuzzer, which clang only recommends.
 if [[ ${CC:-}${CXX:-} == *clang* ]]; then
