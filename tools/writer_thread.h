@@ -12,11 +12,15 @@
 
 namespace wdftool {
 
+// Three of 1 MiB measured best here (bench/decode_vs_dd.sh): a buffer
+// stays within a core's L2 cache while it is filled, and -j 8 writers
+// together stay within the L3 cache. Two were as fast, with less room for
+// a slow write; four, or buffers of 2-4 MiB, were slower.
 struct WriterThreadBuffers {
     unsigned count = 3;
     // A multiple of 4, so that where one buffer ends never cuts a sample
     // or a frame that the caller gave whole.
-    size_t bytes = size_t{2} << 20;
+    size_t bytes = size_t{1} << 20;
 };
 
 // Starts a thread and opens a writer there with open; from then on every

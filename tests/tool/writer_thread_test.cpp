@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 bool Contains(const std::string &text, const std::string &words) { return text.find(words) != std::string::npos; }
 
 // Blocks of very different lengths, so that writes of a few bytes and
-// writes longer than a whole buffer (2 MiB) meet buffer ends at every
+// writes longer than a whole buffer (1 MiB) meet buffer ends at every
 // offset: a run of tiny blocks, blocks of several MiB, a run of 4 KiB
 // ones, and lengths that are no power of two. About 14 MiB of PCM, more
 // than the ring holds at once.
