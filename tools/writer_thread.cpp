@@ -6,10 +6,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
