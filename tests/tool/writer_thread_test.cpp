@@ -276,6 +276,48 @@ TEST(WriterThread, AClosedReaderEndsTheCommand) {
     }
 }
 
+// Decoding stops on an error part way (a block too large for the memory
+// left, under an address space limit): what was decoded before it still
+// reaches a stream, as it always did, a file output is removed, and the
+// tool ends with the error's words and status 2.
+TEST(WriterThread, ADecodeThatStopsOnAnErrorEndsTheWriter) {
+    if (ToolHasAddressSanitizer()) {
+        GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: the tool cannot start under an "
+                        "address space limit in this build";
+    }
+    TempDir dir;
+    // Four blocks of 4 MiB of PCM (16 MiB, past the ring), then a block of
+    // 400 MiB of PCM whose payload is a sparse stretch of the file.
+    constexpr uint32_t kCodes = 1U << 20, kBigCodes = 80U << 20;
+    Bytes block = MakeBlockHeader({"PACK", 0, 0, kCodes, kCodes / 4});
+    block.resize(16 + kCodes + kCodes / 4, 0);
+    const uint64_t dataBytes = 4 * block.size() + 16 + kBigCodes + kBigCodes / 4;
+    Bytes file = MakeFileHeader(1, 44100, 16, static_cast<uint32_t>(dataBytes));
+    for (int i = 0; i < 4; ++i) file.insert(file.end(), block.begin(), block.end());
+    const Bytes big = MakeBlockHeader({"PACK", 0, 0, kBigCodes, kBigCodes / 4});
+    file.insert(file.end(), big.begin(), big.end());
+    const std::string input = dir.file("stops.wdf");
+    WriteHostFile(input, file);
+    fs::resize_file(input, 44 + dataBytes);
+    const std::string words = "stops.wdf: not enough memory to decode block 4";
+    constexpr uint64_t kLimit = 48ULL << 20;
+
+    const ToolRun stream = RunToolWithAddressLimit({"decode", input, "-o", "-"}, kLimit);
+    EXPECT_EQ(stream.status, 2);
+    EXPECT_TRUE(Contains(stream.err, words)) << stream.err;
+    const Bytes decoded = DecodeFileBlocks(MakeWdfFile(1, 44100, 16, std::vector<Bytes>(4, block)), 1, 16);
+    ASSERT_EQ(decoded.size(), 16 * kCodes);
+    EXPECT_EQ(stream.out.size(), 44 + decoded.size()) << "the header and the four blocks' PCM";
+    EXPECT_TRUE(stream.out.compare(44, std::string::npos, reinterpret_cast<const char *>(decoded.data()), decoded.size()) == 0)
+        << "the samples differ";
+
+    const ToolRun toFile = RunToolWithAddressLimit({"decode", input, "-o", dir.file("out.wav")}, kLimit);
+    EXPECT_EQ(toFile.status, 2);
+    EXPECT_TRUE(Contains(toFile.err, words)) << toFile.err;
+    EXPECT_FALSE(fs::exists(dir.file("out.wav")));
+    EXPECT_TRUE(TempLeftovers(dir.path().string()).empty());
+}
+
 // A termination signal while the writer thread waits on a reader that
 // stopped reading: the signal is not the writer thread's to take, and the
 // tool ends as it does elsewhere, with 128 + signal.
