@@ -277,38 +277,64 @@ TEST(WriterThread, AClosedReaderEndsTheCommand) {
 }
 
 // Decoding stops on an error part way (a block too large for the memory
-// left, under an address space limit): what was decoded before it still
-// reaches a stream, as it always did, a file output is removed, and the
-// tool ends with the error's words and status 2.
+// left, under an address space limit) while the ring still holds audio
+// that a slow reader has not taken: that audio still reaches the stream,
+// as it always did, a file output is removed, and the tool ends with the
+// error's words and status 2.
 TEST(WriterThread, ADecodeThatStopsOnAnErrorEndsTheWriter) {
     if (ToolHasAddressSanitizer()) {
         GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space: the tool cannot start under an "
                         "address space limit in this build";
     }
     TempDir dir;
-    // Four blocks of 4 MiB of PCM (16 MiB, past the ring), then a block of
-    // 400 MiB of PCM whose payload is a sparse stretch of the file.
-    constexpr uint32_t kCodes = 1U << 20, kBigCodes = 80U << 20;
+    // Two blocks of 1 MiB of PCM (more than a pipe holds, less than the
+    // ring), then a block of 400 MiB of PCM whose payload is a sparse
+    // stretch of the file.
+    constexpr uint32_t kCodes = 1U << 18, kBigCodes = 80U << 20;
     Bytes block = MakeBlockHeader({"PACK", 0, 0, kCodes, kCodes / 4});
     block.resize(16 + kCodes + kCodes / 4, 0);
-    const uint64_t dataBytes = 4 * block.size() + 16 + kBigCodes + kBigCodes / 4;
+    const uint64_t dataBytes = 2 * block.size() + 16 + kBigCodes + kBigCodes / 4;
     Bytes file = MakeFileHeader(1, 44100, 16, static_cast<uint32_t>(dataBytes));
-    for (int i = 0; i < 4; ++i) file.insert(file.end(), block.begin(), block.end());
+    for (int i = 0; i < 2; ++i) file.insert(file.end(), block.begin(), block.end());
     const Bytes big = MakeBlockHeader({"PACK", 0, 0, kBigCodes, kBigCodes / 4});
     file.insert(file.end(), big.begin(), big.end());
     const std::string input = dir.file("stops.wdf");
     WriteHostFile(input, file);
     fs::resize_file(input, 44 + dataBytes);
-    const std::string words = "stops.wdf: not enough memory to decode block 4";
+    const Bytes decoded = DecodeFileBlocks(MakeWdfFile(1, 44100, 16, std::vector<Bytes>(2, block)), 1, 16);
+    ASSERT_EQ(decoded.size(), 8 * kCodes);
+    const std::string words = "stops.wdf: not enough memory to decode block 2";
     constexpr uint64_t kLimit = 48ULL << 20;
 
-    const ToolRun stream = RunToolWithAddressLimit({"decode", input, "-o", "-"}, kLimit);
+    // The reader takes the header, then waits long enough for the decode
+    // to reach the error before it reads on. (Were it to read sooner, the
+    // test would still pass; it could only miss a fault.)
+    const std::string fifo = dir.file("out.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Bytes received;
+    std::thread reader([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        uint8_t header[44];
+        size_t got = 0;
+        for (ssize_t n; got < sizeof header && (n = read(fd, header + got, sizeof header - got)) > 0;) {
+            got += static_cast<size_t>(n);
+        }
+        received.assign(header, header + got);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const Bytes rest = ReadAll(fd);
+        received.insert(received.end(), rest.begin(), rest.end());
+        close(fd);
+    });
+    const ToolRun stream = RunToolWithAddressLimit({"decode", "-t", "wav", input, "-o", fifo}, kLimit);
+    // Should the tool not have opened the FIFO, release the reader.
+    const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (unblock >= 0) close(unblock);
+    reader.join();
     EXPECT_EQ(stream.status, 2);
     EXPECT_TRUE(Contains(stream.err, words)) << stream.err;
-    const Bytes decoded = DecodeFileBlocks(MakeWdfFile(1, 44100, 16, std::vector<Bytes>(4, block)), 1, 16);
-    ASSERT_EQ(decoded.size(), 16 * kCodes);
-    EXPECT_EQ(stream.out.size(), 44 + decoded.size()) << "the header and the four blocks' PCM";
-    EXPECT_TRUE(stream.out.compare(44, std::string::npos, reinterpret_cast<const char *>(decoded.data()), decoded.size()) == 0)
+    EXPECT_EQ(received.size(), 44 + decoded.size()) << "the header and the two blocks' PCM";
+    EXPECT_TRUE(received.size() == 44 + decoded.size() && std::equal(decoded.begin(), decoded.end(), received.begin() + 44))
         << "the samples differ";
 
     const ToolRun toFile = RunToolWithAddressLimit({"decode", input, "-o", dir.file("out.wav")}, kLimit);
