@@ -14,6 +14,7 @@
 
 #include "byte_order.h"
 #include "tool_common.h"
+#include "writer_thread.h"
 
 namespace wdftool {
 
@@ -380,9 +381,11 @@ std::unique_ptr<PcmWriter> OpenSoundFileWriter(int fd, OutputType type, const Pc
     // into WAV keep a "JUNK" chunk and an extensible "fmt ", unlike its WAV.
     const bool fRf64 = type == OutputType::Wav && mostDataBytes > kMaxWavDataBytes;
     const int sfFormat = fRf64 ? SfFormat(OutputType::Rf64, format.bits) : SfFormat(type, format.bits);
-    SNDFILE *sf = OpenSoundFile(fd, sfFormat, format);
-    if (fRf64) sf_command(sf, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-    return std::make_unique<SoundFileWriter>(sf, format);
+    return OpenOnWriterThread(format.bits, [fd, sfFormat, format, fRf64]() -> std::unique_ptr<PcmWriter> {
+        SNDFILE *sf = OpenSoundFile(fd, sfFormat, format);
+        if (fRf64) sf_command(sf, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+        return std::make_unique<SoundFileWriter>(sf, format);
+    });
 }
 
 std::unique_ptr<PcmWriter> OpenStreamWriter(int fd, OutputType type, const PcmFormat &format, uint64_t dataBytes,
@@ -395,9 +398,13 @@ std::unique_ptr<PcmWriter> OpenStreamWriter(int fd, OutputType type, const PcmFo
                                             " bytes of audio, and this one would hold " + std::to_string(dataBytes) +
                                             " (wav streams as RF64 past 4 GiB)");
         }
-        return std::make_unique<TrueLengthStreamWriter>(fd, type, format, dataBytes, what);
+        return OpenOnWriterThread(format.bits, [fd, type, format, dataBytes, what]() -> std::unique_ptr<PcmWriter> {
+            return std::make_unique<TrueLengthStreamWriter>(fd, type, format, dataBytes, what);
+        });
     case StreamKind::Libsndfile:
-        return std::make_unique<SoundFileWriter>(OpenSoundFile(fd, SfFormat(type, format.bits), format), format);
+        return OpenOnWriterThread(format.bits, [fd, type, format]() -> std::unique_ptr<PcmWriter> {
+            return std::make_unique<SoundFileWriter>(OpenSoundFile(fd, SfFormat(type, format.bits), format), format);
+        });
     case StreamKind::None:
         break;
     }

@@ -39,7 +39,10 @@ StreamKind StreamKindOf(OutputType type);
 std::string WhyTypeCannotHold(OutputType type, const PcmFormat &format);
 
 // Takes PCM as the read path delivers it: unsigned 8-bit or signed 16-bit
-// little-endian samples, channels interleaved.
+// little-endian samples, channels interleaved. The writers the Open
+// functions below return write on a thread of their own (writer_thread.h):
+// Write returns once the bytes are copied, and a failed write is thrown
+// by a later Write or by Finish.
 class PcmWriter {
 public:
     virtual ~PcmWriter() = default;
