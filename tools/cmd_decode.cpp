@@ -69,8 +69,8 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     const std::string &name = job.input;
     // A header without a rate or channel count is read with the IOProc's
     // stand-ins: the user hears the difference, so it is said.
-    const USHORT usStoredChannels = WdfGetLe16(scan.abHeader + 22);
-    const ULONG ulStoredRate = WdfGetLe32(scan.abHeader + 24);
+    const uint16_t usStoredChannels = WdfGetLe16(scan.abHeader + 22);
+    const uint32_t ulStoredRate = WdfGetLe32(scan.abHeader + 24);
     if (ulStoredRate == 0 || usStoredChannels == 0) {
         std::string what, as;
         if (ulStoredRate == 0) {

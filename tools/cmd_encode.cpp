@@ -22,6 +22,8 @@
 
 namespace wdftool {
 
+void InstallWdfIOProc() { mmioInstallIOProc(WDF_FOURCC_IOPROC, MMIOENTRY, MMIO_INSTALLPROC); }
+
 namespace {
 
 // Blocks handed over per source read: large reads, one write per block.

@@ -25,6 +25,8 @@ inline constexpr FOURCC kWriteBehindStorage = mmioFOURCC('D', 'O', 'S', 'W');
 // Installs the storage system under kWriteBehindStorage (once; later calls
 // do nothing). The "DOS " storage system must be available.
 void InstallWriteBehindStorage();
+// Installs the WDF IOProc with the MMIO layer, for recording.
+void InstallWdfIOProc();
 
 // The system's reason (an errno value) for the last write that this
 // thread's files could not complete, 0 when none; the MMIO layer's error

@@ -104,6 +104,7 @@ int wdf_get_info(wdf_file *file, wdf_info *info) {
     full.rate = file->ulRate;
     full.channels = file->usChannels;
     full.bits = file->usBits;
+    full.header_bits = file->mode == wdf_file::Mode::kReading ? file->usHeaderBits : file->usBits;
     if (file->mode == wdf_file::Mode::kReading && file->stream.fSeekable) {
         const int listed = ListAllBlocks(file);
         if (listed != WDF_OK) return listed;
