@@ -33,12 +33,59 @@ void ReadExactly(WdfSource &source, const BlockEntry &b, uint8_t *pb, size_t n) 
              std::to_string(b.offset()) + " than its " + std::to_string(b.delivered()) + " bytes");
 }
 
+// A file without damage has a time line without gaps, the audio as reads
+// deliver it: the range is sought to in frames and read in large pieces,
+// without a look at any block. (The caller wants no block handed over.)
+DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks) {
+    DecodeOutcome outcome;
+    const WdfScan &scan = source.scan();
+    const uint64_t total = scan.pcmBytes;
+    const uint64_t end = std::min(endByte, total);
+    outcome.fReachedEnd = endByte >= total;
+    if (startByte >= end) return outcome;
+    const uint64_t frameBytes = scan.frameBytes();
+    if (startByte % frameBytes != 0 || wdf_seek(source.handle(), startByte / frameBytes) < 0) {
+        throw ToolError(kExitError, "cannot seek to byte " + std::to_string(startByte) + ": " + source.LastMessage());
+    }
+    // Progress in file bytes, in proportion to the audio passed.
+    const uint64_t dataBytes = scan.DataBytesInFile();
+    uint64_t progressed = 0;
+    auto progress = [&](uint64_t at) {
+        if (sinks.pulProgress == nullptr || total == 0) return;
+        const auto mark = static_cast<uint64_t>(static_cast<double>(dataBytes) * static_cast<double>(at) / static_cast<double>(total));
+        if (mark > progressed) sinks.pulProgress->fetch_add(mark - progressed, std::memory_order_relaxed);
+        progressed = std::max(progressed, mark);
+    };
+    progress(startByte);
+    std::vector<int16_t> buffer(kReadChunk / 2);  // 16-bit storage keeps pieces aligned for 16-bit sinks
+    auto *pbBuffer = reinterpret_cast<uint8_t *>(buffer.data());
+    for (uint64_t at = startByte; at < end;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, end - at));
+        const int64_t got = wdf_read_bytes(source.handle(), pbBuffer, n);
+        if (got != static_cast<int64_t>(n)) {
+            if (wdf_last_error(source.handle()) == WDF_ERR_NO_MEMORY) {
+                throw ToolError(kExitError, "not enough memory to decode the block at byte " + std::to_string(at) + " of the audio");
+            }
+            if (wdf_last_error(source.handle()) != WDF_OK) throw ToolError(kExitError, "cannot be read: " + source.LastMessage());
+            Disagree("the read path delivered " + std::to_string(at + static_cast<uint64_t>(std::max<int64_t>(got, 0))) +
+                     " bytes of audio, the block list " + std::to_string(total));
+        }
+        sinks.audio(at, pbBuffer, n);
+        outcome.bytesEmitted += n;
+        at += n;
+        progress(at);
+    }
+    if (outcome.fReachedEnd) progress(total);
+    return outcome;
+}
+
 }  // namespace
 
 DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks) {
     DecodeOutcome outcome;
     const bool fToEnd = endByte == kToTheEnd;
     if (!fToEnd && startByte >= endByte) return outcome;
+    if (!source.scan().fDamaged && !sinks.block && !sinks.gap) return DecodeUndamaged(source, startByte, endByte, sinks);
 
     BlockWalker walker(source);
     BlockEntry b;

@@ -105,6 +105,8 @@ WdfSource::WdfSource(const std::string &path) : path_(path) {
     scan_.sampleRate = info.rate;
     scan_.sampleBits = info.header_bits;
     scan_.blockCount = info.blocks;
+    scan_.fDamaged = info.damaged != 0;
+    scan_.pcmBytes = info.pcm_bytes;
 }
 
 bool BlockWalker::Next(BlockEntry &block) {

@@ -63,6 +63,11 @@ struct WdfScan {
     uint64_t deliveredBytes = 0;  // PCM the read path delivers, by the walk
     uint64_t gapBytes = 0;        // PCM bytes of the gaps skipped blocks leave
     bool fScanned = false;
+    // Known at the open, from libwdf's block list: no block is rejected or
+    // truncated (and the width is 8 or 16), so the time line has no gaps
+    // and holds pcmBytes.
+    bool fDamaged = false;
+    uint64_t pcmBytes = 0;
 
     uint16_t channels() const { return channelCount; }
     uint32_t rate() const { return sampleRate; }

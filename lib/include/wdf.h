@@ -239,6 +239,11 @@ typedef struct wdf_info {
      * the IOProc reads the header (its 0 reads as 16; other values as they
      * stand, while bits gives what reads deliver); for a recording, bits. */
     uint16_t header_bits;
+    /* Added in 1.1, as header_bits. The PCM bytes reads deliver from the
+     * first to the end (frames in bytes, before rounding down to whole
+     * frames: a damaged file's audio may end inside a frame); the bytes
+     * taken, for a recording. 0 while the length is not known. */
+    uint64_t pcm_bytes;
 } wdf_info;
 
 /* Fills *info for the open file. info->struct_size must be set to the size

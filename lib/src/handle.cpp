@@ -111,12 +111,14 @@ int wdf_get_info(wdf_file *file, wdf_info *info) {
     }
     if (file->mode == wdf_file::Mode::kReading) {
         full.frames = file->fLengthKnown ? file->ullTotalBytes / file->ulFrameBytes : 0;
+        full.pcm_bytes = file->fLengthKnown ? file->ullTotalBytes : 0;
         full.blocks = file->blocks.count;
         full.damaged = file->fDamaged ? 1 : 0;
         full.seekable = file->stream.fSeekable ? 1 : 0;
         full.length_known = file->fLengthKnown ? 1 : 0;
     } else {
         full.frames = file->rec.ullFramesTaken;
+        full.pcm_bytes = file->rec.ullFramesTaken * file->ulFrameBytes;
         full.blocks = file->rec.ullBlocksWritten;
         full.length_known = 1;
         full.writing = 1;

@@ -54,6 +54,7 @@ TEST(LibBlockBytes, HeaderAndBlocksAsTheFileHoldsThem) {
             EXPECT_EQ(Bytes(last.header, last.header + last.header_bytes), Slice(file.tail, 0, last.header_bytes));
         }
         EXPECT_EQ(delivered, ReadPathPcm(file.bytes).size());
+        EXPECT_EQ(info.pcm_bytes, delivered);
         // A 1.0-sized record is filled as far as it reaches and no further.
         unsigned char raw[sizeof(wdf_block)];
         std::memset(raw, 0xEE, sizeof raw);
