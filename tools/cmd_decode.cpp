@@ -52,6 +52,7 @@ RangeBytes CountRange(WdfSource &source, uint64_t startByte, uint64_t endByte) {
 FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     FileReport report;
     WdfSource source(job.input);
+    source.Measure();
     WdfScan &scan = source.scan();
     if (scan.bits() != 8 && scan.bits() != 16) {
         throw ToolError(kExitDamaged, "its header gives " + std::to_string(scan.bits()) +

@@ -33,9 +33,10 @@ void ReadExactly(WdfSource &source, const BlockEntry &b, uint8_t *pb, size_t n) 
              std::to_string(b.offset()) + " than its " + std::to_string(b.delivered()) + " bytes");
 }
 
-// A file without damage has a time line without gaps, the audio as reads
-// deliver it: the range is sought to in frames and read in large pieces,
-// without a look at any block. (The caller wants no block handed over.)
+// A file without damage (as WdfSource::Measure found) has a time line
+// without gaps, the audio as reads deliver it: the range is sought to in
+// frames and read in large pieces, without a look at any block. (The
+// caller wants no block handed over.)
 DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks) {
     DecodeOutcome outcome;
     const WdfScan &scan = source.scan();
@@ -85,7 +86,10 @@ DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByt
     DecodeOutcome outcome;
     const bool fToEnd = endByte == kToTheEnd;
     if (!fToEnd && startByte >= endByte) return outcome;
-    if (!source.scan().fDamaged && !sinks.block && !sinks.gap) return DecodeUndamaged(source, startByte, endByte, sinks);
+    const WdfScan &scan = source.scan();
+    if (scan.fMeasured && !scan.fDamaged && !sinks.block && !sinks.gap) {
+        return DecodeUndamaged(source, startByte, endByte, sinks);
+    }
 
     BlockWalker walker(source);
     BlockEntry b;

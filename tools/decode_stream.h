@@ -46,8 +46,8 @@ struct DecodeOutcome {
 // Emits the bytes [startByte, endByte) of the time line of a source.
 // Moves the read path to the block that holds startByte with libwdf's seek
 // (64-bit, anywhere in the file) and discards up to it. A file without
-// damage, when no block or gap sink is given, is read without a walk of
-// its blocks. Throws ToolError when the read path and the walk disagree.
+// damage (after WdfSource::Measure), when no block or gap sink is given,
+// is read without a walk of its blocks. Throws ToolError when the read path and the walk disagree.
 // Memory does not grow with the number of blocks.
 DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks);
 

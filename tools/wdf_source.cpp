@@ -95,25 +95,35 @@ WdfSource::WdfSource(const std::string &path) : path_(path) {
     if (wdf_get_file_header(file_.get(), scan_.abHeader, sizeof scan_.abHeader, &cbHeader) != WDF_OK) {
         throw ToolError(kExitError, LastMessage());
     }
+    // The format only: the blocks are walked as they are met, each header
+    // read once.
+    wdf_info info{};
+    info.struct_size = sizeof info;
+    if (wdf_get_format(file_.get(), &info) != WDF_OK) throw ToolError(kExitError, LastMessage());
+    scan_.channelCount = info.channels;
+    scan_.sampleRate = info.rate;
+    scan_.sampleBits = info.header_bits;
+}
+
+void WdfSource::Measure() {
     wdf_info info{};
     info.struct_size = sizeof info;
     if (wdf_get_info(file_.get(), &info) != WDF_OK) {
         if (wdf_last_error(file_.get()) == WDF_ERR_NO_MEMORY) throw std::bad_alloc();
         throw ToolError(kExitError, LastMessage());
     }
-    scan_.channelCount = info.channels;
-    scan_.sampleRate = info.rate;
-    scan_.sampleBits = info.header_bits;
     scan_.blockCount = info.blocks;
     scan_.fDamaged = info.damaged != 0;
     scan_.pcmBytes = info.pcm_bytes;
+    scan_.fMeasured = true;
 }
 
 bool BlockWalker::Next(BlockEntry &block) {
-    if (index_ >= source_.scan().blockCount) return false;
     block.record = wdf_block{};
     block.record.struct_size = sizeof block.record;
     if (wdf_get_block(source_.handle(), index_, &block.record) != WDF_OK) {
+        // The record is sound: an index past the last block is the end.
+        if (wdf_last_error(source_.handle()) == WDF_ERR_INVALID_ARGUMENT) return false;
         if (wdf_last_error(source_.handle()) == WDF_ERR_NO_MEMORY) throw std::bad_alloc();
         throw ToolError(kExitError, "block " + std::to_string(index_) + " cannot be read: " + source_.LastMessage());
     }
@@ -136,6 +146,7 @@ void WdfSource::Scan(std::atomic<uint64_t> *pulProgress, const BlockVisitor &vis
         if (visit) visit(block);
         if (pulProgress != nullptr) pulProgress->fetch_add(block.record.bytes, std::memory_order_relaxed);
     }
+    scan_.blockCount = walker.nextIndex();
     scan_.fScanned = true;
 }
 

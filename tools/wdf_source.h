@@ -59,13 +59,14 @@ struct WdfScan {
     uint16_t channelCount = 0;    // as the IOProc reads the header
     uint32_t sampleRate = 0;
     uint16_t sampleBits = 0;
-    uint64_t blockCount = 0;      // blocks walked, a truncated last one (or partial header) included
+    uint64_t blockCount = 0;      // blocks walked (by Scan or Measure), a truncated last one (or partial header) included
     uint64_t deliveredBytes = 0;  // PCM the read path delivers, by the walk
     uint64_t gapBytes = 0;        // PCM bytes of the gaps skipped blocks leave
     bool fScanned = false;
-    // Known at the open, from libwdf's block list: no block is rejected or
-    // truncated (and the width is 8 or 16), so the time line has no gaps
-    // and holds pcmBytes.
+    // Known after WdfSource::Measure(), from libwdf's block list: no block
+    // is rejected or truncated (and the width is 8 or 16), so the time line
+    // has no gaps and holds pcmBytes.
+    bool fMeasured = false;
     bool fDamaged = false;
     uint64_t pcmBytes = 0;
 
@@ -104,6 +105,11 @@ public:
     explicit WdfSource(const std::string &path);
     WdfSource(const WdfSource &) = delete;
     WdfSource &operator=(const WdfSource &) = delete;
+
+    // Lists every block (headers only) for the totals libwdf keeps: fills
+    // blockCount, fDamaged and pcmBytes of scan(). Throws ToolError when
+    // the file cannot be read.
+    void Measure();
 
     using BlockVisitor = std::function<void(const BlockEntry &)>;
     // Walks every block header and adds up the totals of scan(). visit (may

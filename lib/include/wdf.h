@@ -264,6 +264,16 @@ typedef struct wdf_info {
  * stopped). */
 int wdf_get_info(wdf_file *file, wdf_info *info);
 
+/* Added in 1.1. As wdf_get_info(), but walks no block: rate, channels,
+ * bits, header_bits, seekable and writing as wdf_get_info() gives them;
+ * for a file opened for reading, blocks and damaged as far as the blocks
+ * are listed so far (by seeks, wdf_get_block() or an earlier
+ * wdf_get_info()), and frames and pcm_bytes only once length_known is 1.
+ * For programs that go through the blocks with wdf_get_block() and want
+ * the format first: each block header is then read once. Returns as
+ * wdf_get_info() (never a failure of the walk). */
+int wdf_get_format(wdf_file *file, wdf_info *info);
+
 /* ---- Reading ------------------------------------------------------------------------ */
 
 /* Read up to frames frames, interleaved (left, right for stereo), from the

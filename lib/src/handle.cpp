@@ -92,7 +92,12 @@ int wdf_last_error(const wdf_file *file) { return IsHandle(file) ? file->lastErr
 
 const char *wdf_last_message(const wdf_file *file) { return IsHandle(file) ? file->szMessage : "no handle"; }
 
-int wdf_get_info(wdf_file *file, wdf_info *info) {
+}  // extern "C"
+
+namespace {
+
+// wdf_get_info(), with or without the walk of every block.
+int GetInfo(wdf_file *file, wdf_info *info, bool fWalk) {
     if (!IsHandle(file)) return WDF_ERR_INVALID_ARGUMENT;
     if (info == nullptr || info->struct_size < offsetof(wdf_info, bits) + sizeof info->bits) {
         return Fail(file, WDF_ERR_INVALID_ARGUMENT, "no info record, or one too small (struct_size)");
@@ -105,7 +110,7 @@ int wdf_get_info(wdf_file *file, wdf_info *info) {
     full.channels = file->usChannels;
     full.bits = file->usBits;
     full.header_bits = file->mode == wdf_file::Mode::kReading ? file->usHeaderBits : file->usBits;
-    if (file->mode == wdf_file::Mode::kReading && file->stream.fSeekable) {
+    if (fWalk && file->mode == wdf_file::Mode::kReading && file->stream.fSeekable) {
         const int listed = ListAllBlocks(file);
         if (listed != WDF_OK) return listed;
     }
@@ -128,6 +133,14 @@ int wdf_get_info(wdf_file *file, wdf_info *info) {
     Succeed(file);
     return WDF_OK;
 }
+
+}  // namespace
+
+extern "C" {
+
+int wdf_get_info(wdf_file *file, wdf_info *info) { return GetInfo(file, info, true); }
+
+int wdf_get_format(wdf_file *file, wdf_info *info) { return GetInfo(file, info, false); }
 
 int64_t wdf_tell(const wdf_file *file) {
     if (!IsHandle(file)) return -1;

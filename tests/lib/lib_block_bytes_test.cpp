@@ -123,3 +123,40 @@ TEST(LibBlockBytes, SeeksAcrossTheBlockListsChunks) {
 
 }  // namespace
 }  // namespace wdflibtest
+
+namespace wdflibtest {
+namespace {
+
+// The format without the walk: the same fields as wdf_get_info(), the
+// blocks only as far as they were listed, the length once it is known.
+TEST(LibBlockBytes, FormatWalksNoBlock) {
+    for (const TestFile &file : ReadCases()) {
+        if (file.blocks.size() < 2) continue;
+        SCOPED_TRACE(file.name);
+        Handle h;
+        ASSERT_EQ(wdf_open_memory(h, file.bytes.data(), file.bytes.size()), WDF_OK);
+        wdf_info format{};
+        format.struct_size = sizeof format;
+        ASSERT_EQ(wdf_get_format(h, &format), WDF_OK);
+        EXPECT_EQ(format.blocks, 0u) << "walked at the open";
+        EXPECT_EQ(format.length_known, 0);
+        EXPECT_EQ(format.frames, 0u);
+        EXPECT_EQ(format.seekable, 1);
+        wdf_block first{};
+        first.struct_size = sizeof first;
+        ASSERT_EQ(wdf_get_block(h, 0, &first), WDF_OK);
+        ASSERT_EQ(wdf_get_format(h, &format), WDF_OK);
+        EXPECT_EQ(format.blocks, 1u) << "the blocks listed so far";
+        wdf_info info{};
+        info.struct_size = sizeof info;
+        ASSERT_EQ(wdf_get_info(h, &info), WDF_OK);
+        ASSERT_EQ(wdf_get_format(h, &format), WDF_OK);
+        EXPECT_EQ(std::memcmp(&format, &info, sizeof info), 0) << "after the walk, the same record";
+        EXPECT_EQ(format.length_known, 1);
+        EXPECT_EQ(format.rate, info.rate);
+        EXPECT_EQ(format.header_bits, info.header_bits);
+    }
+}
+
+}  // namespace
+}  // namespace wdflibtest
