@@ -116,6 +116,10 @@ struct Reference {
 // of the tool's walk and of the read path's judgement.
 Reference MakeReference(const wdftool::WdfScan &scan, const uint8_t *data, size_t size) {
     Reference ref;
+    MMAUDIOHEADER format{};
+    format.mmXWAVHeader.WAVEHeader.usChannels = scan.channels();
+    format.mmXWAVHeader.WAVEHeader.ulSamplesPerSec = scan.rate();
+    format.mmXWAVHeader.WAVEHeader.usBitsPerSample = scan.bits();
     uint64_t offset = WDF_FILE_HEADER_SIZE, position = 0;
     while (offset < size) {
         ReferenceBlock block;
@@ -128,11 +132,11 @@ Reference MakeReference(const wdftool::WdfScan &scan, const uint8_t *data, size_
         const ULONG ulPayload = WdfBlockPayloadLength(data + offset);
         const uint64_t end = offset + WDF_BLOCK_HEADER_SIZE + ulPayload;
         if (end > size) {
-            block.gap = WdfBlockGapBytes(data + offset, size - offset - WDF_BLOCK_HEADER_SIZE, &scan.audio);
+            block.gap = WdfBlockGapBytes(data + offset, size - offset - WDF_BLOCK_HEADER_SIZE, &format);
         } else if (ulPayload > 0) {
             std::vector<uint8_t> packed(data + offset, data + end);
             packed.resize(packed.size() + 256);
-            MMAUDIOHEADER inHeader = scan.audio, outHeader{};
+            MMAUDIOHEADER inHeader = format, outHeader{};
             CodecBuffer in{packed.data(), ulPayload, &inHeader};
             CodecBuffer out{nullptr, 0, &outHeader};
             if (WdfDecodeBlock(&out, &in) == WDF_CODEC_OK) {
@@ -140,7 +144,7 @@ Reference MakeReference(const wdftool::WdfScan &scan, const uint8_t *data, size_
                 if (out.ulLength > 0) block.pcm.assign(out.pData, out.pData + out.ulLength);
                 WdfFreeBlock(out.pData);
             } else {
-                block.gap = WdfBlockGapBytes(data + offset, ulPayload, &scan.audio);
+                block.gap = WdfBlockGapBytes(data + offset, ulPayload, &format);
             }
         }
         (block.fGood ? ref.goodBytes : ref.gapBytes) += block.span();
@@ -199,7 +203,6 @@ void DecodeAndCheck(wdftool::WdfSource &source, const Reference &ref, uint64_t s
     sinks.gap = [&](uint64_t position, uint64_t n) { follow(position, n, nullptr, false); };
     sinks.block = [&](const wdftool::BlockEntry &b) {
         Check(!fMet || b.index == lastIndex + 1, "a block handed over twice or out of order");
-        Check(!b.fStopped, "the read path skipped a block the walk expects audio of");
         Check(b.index < ref.blocks.size() && ref.blocks[b.index].offset == b.offset() &&
                   ref.blocks[b.index].position == b.position && ref.blocks[b.index].span() == b.span(),
               "a block stands elsewhere than in the input");
@@ -225,11 +228,6 @@ void DecodeAndCheck(wdftool::WdfSource &source, const Reference &ref, uint64_t s
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (size_t{1} << 20)) return 0;
-    static const bool fInstalled = [] {
-        wdftool::InstallWdfIOProc();
-        return true;
-    }();
-    (void)fInstalled;
     DosTestFailMemCall(0, 0);
     WriteInput(data, size);
     const LONG lLiveAtStart = DosTestLiveMemObjects();

@@ -5,6 +5,7 @@ Each source file belongs to one group; a group may include the headers of
 the groups listed for it (and its own). The graph, bottom up:
 
     platform            the MMIO stand-in (its public headers and sources)
+    byte_order          support/byte_order.h, the one little-endian helper, on nothing
     support             on platform
     layout              container/wdf_layout.*, on support and platform
     codec               on layout
@@ -12,7 +13,7 @@ the groups listed for it (and its own). The graph, bottom up:
     paths               the read, seek and write paths, the block walk, on the instance
     ioproc              the rest of the IOProc, on the paths
     lib                 libwdf, on the core's public interface
-    tools               the wdf tool, on the public interfaces only
+    tools               the wdf tool, on libwdf's header and the byte-order helper only
 
 The core's public interface is platform/include, ioproc/include and the
 block walk (container/block_walk.h). Tests, benchmarks and fuzz targets
@@ -29,21 +30,21 @@ PUBLIC_CORE = {"public_platform", "public_ioproc", "public_walk"}
 # group -> groups it may include (besides itself)
 ALLOWED = {
     "public_platform": set(),
+    "byte_order": set(),
     "platform": {"public_platform"},
-    "support": {"public_platform"},
-    "layout": {"support", "public_platform"},
-    "codec": {"layout", "support", "public_platform"},
-    "instance": {"codec", "layout", "support", "public_platform"},
-    "public_walk": {"codec", "layout", "support", "public_platform"},
-    "paths": {"instance", "public_walk", "codec", "layout", "support", "public_platform"},
+    "support": {"byte_order", "public_platform"},
+    "layout": {"support", "byte_order", "public_platform"},
+    "codec": {"layout", "support", "byte_order", "public_platform"},
+    "instance": {"codec", "layout", "support", "byte_order", "public_platform"},
+    "public_walk": {"codec", "layout", "support", "byte_order", "public_platform"},
+    "paths": {"instance", "public_walk", "codec", "layout", "support", "byte_order", "public_platform"},
     "public_ioproc": {"public_platform"},
-    "ioproc": {"paths", "instance", "public_walk", "public_ioproc", "codec", "layout", "support", "public_platform"},
-    "lib": PUBLIC_CORE | {"lib_public", "codec", "layout"},
+    "ioproc": {"paths", "instance", "public_walk", "public_ioproc", "codec", "layout", "support", "byte_order",
+               "public_platform"},
+    "lib": PUBLIC_CORE | {"lib_public", "codec", "layout", "byte_order"},
     "lib_public": set(),
-    "tools": {"lib_public", "public_platform", "tools"},
+    "tools": {"lib_public", "byte_order", "tools"},
 }
-# The tool still reaches into the core until it runs on libwdf alone.
-ALLOWED["tools"] |= {"public_ioproc", "public_walk", "ioproc", "instance", "codec", "layout", "support"}
 UNCHECKED = ("tests/", "bench/", "fuzz/", "examples/", "samples/", "web/", "plugins/", "python/", "build")
 
 
@@ -54,6 +55,8 @@ def group_of(rel: str):
         return "public_platform"
     if rel.startswith("platform/"):
         return "platform"
+    if rel == "support/byte_order.h":
+        return "byte_order"
     if rel.startswith("support/"):
         return "support"
     if rel.startswith("container/wdf_layout."):

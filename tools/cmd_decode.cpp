@@ -52,6 +52,7 @@ RangeBytes CountRange(WdfSource &source, uint64_t startByte, uint64_t endByte) {
 FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     FileReport report;
     WdfSource source(job.input);
+    source.Measure();
     WdfScan &scan = source.scan();
     if (scan.bits() != 8 && scan.bits() != 16) {
         throw ToolError(kExitDamaged, "its header gives " + std::to_string(scan.bits()) +
@@ -69,8 +70,8 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     const std::string &name = job.input;
     // A header without a rate or channel count is read with the IOProc's
     // stand-ins: the user hears the difference, so it is said.
-    const USHORT usStoredChannels = WdfGetLe16(scan.abHeader + 22);
-    const ULONG ulStoredRate = WdfGetLe32(scan.abHeader + 24);
+    const uint16_t usStoredChannels = WdfGetLe16(scan.abHeader + 22);
+    const uint32_t ulStoredRate = WdfGetLe32(scan.abHeader + 24);
     if (ulStoredRate == 0 || usStoredChannels == 0) {
         std::string what, as;
         if (ulStoredRate == 0) {
@@ -93,8 +94,16 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     // One walk of the block headers gives the time line's length and what
     // the range holds: the length a stream announces, and whether WAV
     // needs RF64, before any audio is read.
-    RangeBytes range = CountRange(source, startByte, endByte);
-    const uint64_t total = scan.timelineBytes();
+    // A file without damage has no gaps: its audio is the time line, known
+    // from the open, and no block need be looked at.
+    RangeBytes range;
+    uint64_t total = scan.pcmBytes;
+    if (scan.fDamaged) {
+        range = CountRange(source, startByte, endByte);
+        total = scan.timelineBytes();
+    } else if (startByte < total) {
+        range.audio = std::min(endByte, total) - startByte;
+    }
     const std::string duration = FormatDuration(total / frameBytes, format.rate);
     if (startByte > 0 && startByte >= total) {
         throw ToolError(kExitError, "--start " + job.startText + " lies at or past the end of the file (" + duration +
@@ -140,8 +149,9 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     DamageMet damage(scan, job.fVerbose, job.rate != 0);
     DecodeSinks sinks;
     sinks.audio = [pWriter](uint64_t, const uint8_t *pb, size_t n) { pWriter->Write(pb, n); };
-    if (job.fFillGaps) sinks.gap = [pWriter](uint64_t, uint64_t n) { pWriter->WriteSilence(n); };
-    sinks.block = [&](const BlockEntry &b) { damage.Met(scan, b); };
+    if (job.fFillGaps && scan.fDamaged) sinks.gap = [pWriter](uint64_t, uint64_t n) { pWriter->WriteSilence(n); };
+    // Only a damaged file has blocks whose damage decode reports.
+    if (scan.fDamaged) sinks.block = [&](const BlockEntry &b) { damage.Met(scan, b); };
     sinks.pulProgress = &progress;
     const DecodeOutcome outcome = DecodeAudio(source, startByte, endByte, sinks);
     writer->Finish();

@@ -1,5 +1,5 @@
-// wdf encode: audio of any format libsndfile reads to WDF files, written
-// through the WDF IOProc, one block per write.
+// wdf encode: audio of any format libsndfile reads to WDF files, recorded
+// through libwdf.
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,24 +7,22 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "byte_order.h"
-#include "codec.h"
 #include "commands.h"
-#include "handlers.h"
 #include "output_plan.h"
 #include "pcm_input.h"
 #include "safe_output.h"
-#include "wdf_layout.h"
 #include "wdf_source.h"
-#include "write_behind.h"
 
 namespace wdftool {
 
 namespace {
 
-// Blocks handed over per source read: large reads, one write per block.
+// Blocks handed over per source read: large reads.
 constexpr size_t kBlocksPerRead = 256;
 
 // The padding of a batch's files, told in one line unless -v.
@@ -45,34 +43,22 @@ struct EncodeJob {
     std::string input;
     std::string output;
     EncodeOptions options;
-    bool fBatch = false;  // one of several inputs
+    unsigned threads = 1;  // for this file's encoder
+    bool fBatch = false;   // one of several inputs
     PaddingTally *pPadding = nullptr;
 };
 
-// What a write that failed ran into, in the system's words when the
-// storage system kept them (a full disk, a file size limit).
-std::string WriteFailure() {
-    const int err = LastWriteBehindError();
-    return err != 0 ? std::strerror(err) : "the storage system failed";
-}
-
-std::vector<char> MutableName(const std::string &path) {
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    return name;
-}
-
 // The size of the block the encoder makes of n bytes of PCM.
 uint64_t BlockSizeFor(uint64_t n, unsigned bits) {
-    if (bits == 8) return WDF_BLOCK_HEADER_SIZE + 4 * (n / 8);
+    if (bits == 8) return kBlockHeaderBytes + 4 * (n / 8);
     const uint64_t codes = 4 * (n / 16);
-    return WDF_BLOCK_HEADER_SIZE + codes + codes / 4;
+    return kBlockHeaderBytes + codes + codes / 4;
 }
 
 // The encoder codes whole groups of 16 bytes (16-bit) or 8 bytes (8-bit).
 unsigned GroupBytes(unsigned bits) { return bits == 8 ? 8 : 16; }
 
-// The largest WDF file the readers take (the MMIO layer's signed 32-bit
+// The largest WDF file a recording makes (the MMIO layer's signed 32-bit
 // offsets).
 constexpr uint64_t kMaxWdfFileBytes = 0x7FFFFFFFULL;
 
@@ -82,7 +68,7 @@ uint64_t EncodedFileSize(uint64_t pcmBytes, unsigned bits, unsigned blockBytes) 
     const uint64_t group = GroupBytes(bits);
     const uint64_t padded = (pcmBytes + group - 1) / group * group;
     const uint64_t tail = padded % blockBytes;
-    return WDF_FILE_HEADER_SIZE + padded / blockBytes * BlockSizeFor(blockBytes, bits) +
+    return kFileHeaderBytes + padded / blockBytes * BlockSizeFor(blockBytes, bits) +
            (tail > 0 ? BlockSizeFor(tail, bits) : 0);
 }
 
@@ -94,85 +80,59 @@ uint64_t EncodedFileSize(uint64_t pcmBytes, unsigned bits, unsigned blockBytes) 
                                        "(split the source, or use --bits 8 or --mono for a smaller file)");
 }
 
+// The reason of a failed write in the system's words: libwdf's message
+// names the write ("write at offset 4096: No space left on device").
+std::string WriteFailure(wdf_file *file) {
+    const std::string message = wdf_last_message(file);
+    const size_t at = message.rfind(": ");
+    if (message.empty()) return "the storage system failed";
+    return at == std::string::npos ? message : message.substr(at + 2);
+}
+
 class WdfWriter {
 public:
-    WdfWriter(const std::string &path, unsigned quality) {
-        std::vector<char> name = MutableName(path);
-        MMIOINFO info{};
-        info.fccIOProc = WDF_FOURCC_IOPROC;
-        // The blocks go to the file in large writes; CheckWrittenFile reads
-        // back what arrived.
-        info.fccChildIOProc = kWriteBehindStorage;
-        info.aulInfo[0] = quality;
-        h_ = mmioOpen(name.data(), &info, MMIO_CREATE | MMIO_WRITE);
-        if (h_ == nullptr) {
-            throw ToolError(kExitError, "the WDF IOProc cannot create " + path + " (MMIO error " +
-                                            std::to_string(info.ulErrorRet) + ")");
+    WdfWriter(const std::string &path, const wdf_format &format) : file_(wdf_new()) {
+        if (file_ == nullptr) throw std::bad_alloc();
+        if (wdf_create_path(file_, path.c_str(), &format) != WDF_OK) {
+            const std::string why = wdf_last_message(file_);
+            wdf_delete(file_);
+            throw ToolError(kExitError, "cannot create " + path + ": " + why);
         }
     }
-    ~WdfWriter() {
-        if (h_ != nullptr) mmioClose(h_, 0);
-    }
+    ~WdfWriter() { wdf_delete(file_); }
+    WdfWriter(const WdfWriter &) = delete;
+    WdfWriter &operator=(const WdfWriter &) = delete;
 
-    void SetHeader(unsigned channels, unsigned rate, unsigned bits, uint64_t pcmBytes) {
-        MMAUDIOHEADER header{};
-        WAVE_HEADER &wave = header.mmXWAVHeader.WAVEHeader;
-        wave.usFormatTag = WDF_PCM_FORMAT_TAG;
-        wave.usChannels = static_cast<USHORT>(channels);
-        wave.ulSamplesPerSec = rate;
-        wave.usBitsPerSample = static_cast<USHORT>(bits);
-        WdfNormalizeAudioHeader(&header, static_cast<ULONG>(std::min<uint64_t>(pcmBytes, 0xFFFFFFFEULL)));
-        LONG lPut = 0;
-        if (mmioSetHeader(h_, &header, sizeof header, &lPut, 0, 0) != 0) {
-            throw ToolError(kExitError, "the WDF IOProc refuses the audio header");
+    void Write(const uint8_t *pb, size_t frames) {
+        if (wdf_write_pcm(file_, pb, frames) != static_cast<int64_t>(frames)) {
+            throw ToolError(kExitError, "cannot write the output: " + WriteFailure(file_));
         }
     }
-
-    // One block; the IOProc answers with the size of the block it stored.
-    void WriteBlock(const uint8_t *pb, size_t n, unsigned bits) {
-        const LONG lWritten = mmioWrite(h_, reinterpret_cast<const char *>(pb), static_cast<LONG>(n));
-        const uint64_t expected = BlockSizeFor(n, bits);
-        if (lWritten < 0 || static_cast<uint64_t>(lWritten) != expected) {
-            throw ToolError(kExitError, lWritten < 0 ? "cannot write the output: " + WriteFailure()
-                                                     : "the WDF IOProc stored " + std::to_string(lWritten) +
-                                                           " bytes of a " + std::to_string(expected) + "-byte block");
-        }
-        dataBytes_ += expected;
+    // The frames the last partial block was padded with.
+    unsigned Close() {
+        uint64_t padding = 0;
+        if (wdf_close(file_, &padding) != WDF_OK) throw ToolError(kExitError, "cannot write the output: " + WriteFailure(file_));
+        return static_cast<unsigned>(padding);
     }
-
-    void Close() {
-        HMMIO h = h_;
-        h_ = nullptr;
-        if (mmioClose(h, 0) != 0) throw ToolError(kExitError, "cannot write the output: " + WriteFailure());
-    }
-    uint64_t dataBytes() const { return dataBytes_; }
 
 private:
-    HMMIO h_ = nullptr;
-    uint64_t dataBytes_ = 0;
+    wdf_file *file_;
 };
 
-// Reads back what the IOProc wrote: the length and the header's data size
-// must fit the blocks written, so that a full disk never passes unnoticed.
-void CheckWrittenFile(const std::string &path, uint64_t dataBytes) {
+// Reads back what was recorded: the length and the header's data size must
+// fit the blocks written, so that a full disk never passes unnoticed.
+void CheckWrittenFile(const std::string &path, uint64_t fileBytes) {
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec || size != WDF_FILE_HEADER_SIZE + dataBytes) {
-        // The last writes reach the file at close, whose answer the IOProc
-        // does not pass on: the storage system kept the reason.
-        if (LastWriteBehindError() != 0) throw ToolError(kExitError, "cannot write the output: " + WriteFailure());
+    if (ec || size != fileBytes) {
         throw ToolError(kExitError, "the output holds " + std::to_string(size) + " bytes, not the " +
-                                        std::to_string(WDF_FILE_HEADER_SIZE + dataBytes) + " written");
+                                        std::to_string(fileBytes) + " written");
     }
-    std::vector<char> name = MutableName(path);
-    MMIOINFO info{};
-    HMMIO h = mmioOpen(name.data(), &info, MMIO_READ | MMIO_NOIDENTIFY);
-    if (h == nullptr) throw ToolError(kExitError, "cannot read back the output");
-    uint8_t header[WDF_FILE_HEADER_SIZE] = {};
-    const LONG lGot = mmioRead(h, reinterpret_cast<char *>(header), WDF_FILE_HEADER_SIZE);
-    mmioClose(h, 0);
-    if (lGot != static_cast<LONG>(WDF_FILE_HEADER_SIZE) || !WdfCheckFileHeader(header, WDF_FILE_HEADER_SIZE) ||
-        WdfGetLe32(header + 40) != dataBytes) {
+    uint8_t header[kFileHeaderBytes] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char *>(header), sizeof header);
+    if (!in || !WdfFourccAt(header, "RIFF") || !WdfFourccAt(header + 8, "WDF ") || !WdfFourccAt(header + 36, "data") ||
+        WdfGetLe32(header + 40) != fileBytes - kFileHeaderBytes) {
         throw ToolError(kExitError, "the output's header does not describe the blocks written");
     }
 }
@@ -202,45 +162,33 @@ FileReport EncodeOne(const EncodeJob &job, std::atomic<uint64_t> &progress) {
     SafeOutput safe(job.output, opt.fForce);
     // The recording is read back to check it, which a device or pipe cannot do.
     if (safe.direct()) throw ToolError(kExitError, "the output " + job.output + " is not a regular file");
-    ::close(safe.ReleaseFd());  // the IOProc opens it by name
+    ::close(safe.ReleaseFd());  // libwdf opens it by name
     uint64_t framesDone = 0;
     unsigned padFrames = 0;
-    ForgetWriteBehindError();
     {
-        WdfWriter writer(safe.tempPath(), opt.quality);
-        writer.SetHeader(channels, source.rate(), bits, sourceFrames * frameBytes);
-        const size_t blockBytes = opt.blockBytes;
-        const size_t framesPerBlock = blockBytes / frameBytes;
-        // Room for one extra group, for the padding at the end.
-        std::vector<uint8_t> pcm(kBlocksPerRead * blockBytes + GroupBytes(bits));
+        wdf_format format{};
+        format.struct_size = sizeof format;
+        format.rate = source.rate();
+        format.channels = static_cast<uint16_t>(channels);
+        format.bits = static_cast<uint16_t>(bits);
+        format.block_bytes = opt.blockBytes;
+        format.encoder_level = opt.quality;
+        format.threads = job.threads;
+        WdfWriter writer(safe.tempPath(), format);
+        const size_t framesPerBlock = opt.blockBytes / frameBytes;
+        std::vector<uint8_t> pcm(kBlocksPerRead * opt.blockBytes);
         for (;;) {
             const size_t got = source.Read(pcm.data(), kBlocksPerRead * framesPerBlock, channels, bits);
-            size_t bytes = got * frameBytes;
+            // A source of unknown length (a pipe) is stopped at the limit.
+            const uint64_t fileBytes = EncodedFileSize((framesDone + got) * frameBytes, bits, opt.blockBytes);
+            if (fileBytes > kMaxWdfFileBytes) TooLarge(fileBytes, true);
+            writer.Write(pcm.data(), got);
             framesDone += got;
-            const bool fLast = got < kBlocksPerRead * framesPerBlock;
-            if (fLast && bytes % GroupBytes(bits) != 0) {
-                // Repeat the last frame up to the next whole group, so that
-                // the encoder leaves no sample out.
-                const size_t padded = (bytes / GroupBytes(bits) + 1) * GroupBytes(bits);
-                padFrames = static_cast<unsigned>((padded - bytes) / frameBytes);
-                for (size_t at = bytes; at < padded; at += frameBytes) {
-                    std::copy_n(pcm.data() + bytes - frameBytes, frameBytes, pcm.data() + at);
-                }
-                bytes = padded;
-            }
-            for (size_t at = 0; at < bytes; at += blockBytes) {
-                const size_t n = std::min(blockBytes, bytes - at);
-                // A source of unknown length (a pipe) is stopped at the limit.
-                const uint64_t fileBytes = WDF_FILE_HEADER_SIZE + writer.dataBytes() + BlockSizeFor(n, bits);
-                if (fileBytes > kMaxWdfFileBytes) TooLarge(fileBytes, true);
-                writer.WriteBlock(pcm.data() + at, n, bits);
-            }
             progress.fetch_add(got * source.channels() * 2, std::memory_order_relaxed);
-            if (fLast) break;
+            if (got < kBlocksPerRead * framesPerBlock) break;
         }
-        const uint64_t dataBytes = writer.dataBytes();
-        writer.Close();
-        CheckWrittenFile(safe.tempPath(), dataBytes);
+        padFrames = writer.Close();
+        CheckWrittenFile(safe.tempPath(), EncodedFileSize(framesDone * frameBytes, bits, opt.blockBytes));
     }
     safe.Commit();
     if (framesDone == 0) {
@@ -266,8 +214,8 @@ int RunEncode(const EncodeOptions &options) {
     if (options.blockBytes < 16 || options.blockBytes % 16 != 0 || options.blockBytes > (1U << 24)) {
         throw ToolError(kExitError, "--block-bytes must be a multiple of 16 from 16 to 16777216");
     }
-    if (options.quality > WDF_ENCODER_MAX_LEVEL) {
-        throw ToolError(kExitError, "--quality must lie from 0 to " + std::to_string(WDF_ENCODER_MAX_LEVEL));
+    if (options.quality > kMaxEncoderLevel) {
+        throw ToolError(kExitError, "--quality must lie from 0 to " + std::to_string(kMaxEncoderLevel));
     }
     if (options.output == "-") throw ToolError(kExitError, "encode writes files only; -o - is for decode");
     if (!CheckInputsExist(options.inputs, options.jobs.fQuiet)) return kExitError;
@@ -291,14 +239,21 @@ int RunEncode(const EncodeOptions &options) {
     PaddingTally padding;
     std::vector<FileTask> tasks;
     std::vector<uint64_t> sizes;
-    for (size_t i = 0; i < options.inputs.size(); ++i) {
-        EncodeJob job{options.inputs[i], plan.outputs[i], options, options.inputs.size() > 1, &padding};
+    // -j is threads in all: files at once, and the rest to each file's encoder.
+    const size_t files = options.inputs.size();
+    const unsigned threadsInAll = options.jobs.jobs != 0 ? options.jobs.jobs : std::max(1U, std::thread::hardware_concurrency());
+    const size_t filesAtOnce = std::max<size_t>(1, std::min<size_t>(threadsInAll, files));
+    JobOptions jobs = options.jobs;
+    jobs.jobs = static_cast<unsigned>(filesAtOnce);
+    const unsigned encoderThreads = std::max(1U, static_cast<unsigned>(threadsInAll / filesAtOnce));
+    for (size_t i = 0; i < files; ++i) {
+        EncodeJob job{options.inputs[i], plan.outputs[i], options, encoderThreads, files > 1, &padding};
         tasks.emplace_back([job](std::atomic<uint64_t> &progress) { return EncodeOne(job, progress); });
         std::error_code ec;
         const auto size = IsStandardInput(options.inputs[i]) ? 0 : std::filesystem::file_size(options.inputs[i], ec);
         sizes.push_back(ec ? 0 : size);
     }
-    const int status = RunFileTasks(tasks, options.inputs, sizes, options.jobs);
+    const int status = RunFileTasks(tasks, options.inputs, sizes, jobs);
     if (padding.files > 0 && !options.jobs.fQuiet) {
         const std::string frames = padding.least == padding.most
                                        ? std::to_string(padding.least)

@@ -21,21 +21,17 @@ struct BlockCounts {
 
     void Count(const BlockEntry &b) {
         ++total;
-        if (b.fStopped && b.check == BlockCheck::Refused) {
-            ++rejected;
-            ++rejectedBy[RejectionShortReason(b)];
-            return;
-        }
         switch (b.kind()) {
-        case WDF_KIND_PACK8: ++pack8; break;
-        case WDF_KIND_PACK16: ++pack16; break;
-        case WDF_KIND_PAC2: ++pac2; break;
-        case WDF_KIND_EMPTY: ++empty; break;
-        case WDF_KIND_REJECTED:
+        case WDF_BLOCK_PACK8: ++pack8; break;
+        case WDF_BLOCK_PACK16: ++pack16; break;
+        case WDF_BLOCK_PAC2: ++pac2; break;
+        case WDF_BLOCK_EMPTY: ++empty; break;
+        case WDF_BLOCK_REJECTED:
             ++rejected;
             ++rejectedBy[RejectionShortReason(b)];
             break;
-        case WDF_KIND_TRUNCATED: ++truncated; break;
+        case WDF_BLOCK_TRUNCATED: ++truncated; break;
+        default: break;
         }
     }
 };
@@ -138,7 +134,7 @@ struct Summary {
     uint64_t pcmBytes = 0, frames = 0, gapBytes = 0, timelineFrames = 0;
     double seconds = 0, timelineSeconds = 0, ratio = 0;
     BlockCounts counts;
-    ULONG riffSize = 0, dataSize = 0;
+    uint32_t riffSize = 0, dataSize = 0;
     bool fSizesAgree = true;
     Findings findings;
 
@@ -147,24 +143,31 @@ struct Summary {
     const FindingList &notes() const { return findings.notes; }
 };
 
-// The audio through the read path as decode reads it, with every block of
-// the walk: what each block is, whether the read path delivered what the
-// walk expects of it, and what the decoder says of one it skipped. One
-// block at a time.
-Summary Summarize(WdfSource &source, bool fAll, std::atomic<uint64_t> *pulProgress) {
+// What a file holds, block by block. info learns it from the block list
+// alone (a block's fate follows from its header and payload size);
+// verify decodes every block through the read path as decode reads it.
+// One block at a time.
+Summary Summarize(WdfSource &source, bool fAll, bool fDecode, std::atomic<uint64_t> *pulProgress) {
     Summary s(fAll);
     WdfScan &scan = source.scan();
     for (Finding &f : HeaderFindings(scan)) s.findings.Add(std::move(f));
-    DecodeSinks sinks;
-    sinks.audio = [](uint64_t, const uint8_t *, size_t) {};
-    sinks.block = [&](const BlockEntry &b) {
+    auto meet = [&](const BlockEntry &b) {
         s.counts.Count(b);
         AddBlockFinding(s.findings, scan, b);
     };
-    sinks.pulProgress = pulProgress;
-    const DecodeOutcome outcome = DecodeAudio(source, 0, kToTheEnd, sinks);
-    s.pcmBytes = outcome.bytesEmitted;
-    s.gapBytes = outcome.gapBytes;
+    if (fDecode) {
+        DecodeSinks sinks;
+        sinks.audio = [](uint64_t, const uint8_t *, size_t) {};
+        sinks.block = meet;
+        sinks.pulProgress = pulProgress;
+        const DecodeOutcome outcome = DecodeAudio(source, 0, kToTheEnd, sinks);
+        s.pcmBytes = outcome.bytesEmitted;
+        s.gapBytes = outcome.gapBytes;
+    } else {
+        source.Scan(pulProgress, meet);
+        s.pcmBytes = scan.deliveredBytes;
+        s.gapBytes = scan.gapBytes;
+    }
     if (s.pcmBytes == 0) s.findings.notes.AddFirst(NoAudioFinding(s.counts.total));
     s.frames = s.pcmBytes / scan.frameBytes();
     s.timelineFrames = (s.pcmBytes + s.gapBytes) / scan.frameBytes();
@@ -324,7 +327,7 @@ FileReport InfoOne(const std::string &path, bool fJson, bool fAll, std::atomic<u
     };
     try {
         source = std::make_unique<WdfSource>(path);
-        const Summary s = Summarize(*source, fAll, &progress);
+        const Summary s = Summarize(*source, fAll, false, &progress);
         report.out = fJson ? InfoJson(path, source->scan(), s) : InfoText(path, source->scan(), s, fAll);
         report.status = s.problems().total == 0 ? kExitOk : kExitDamaged;
     } catch (const ToolError &e) {
@@ -339,7 +342,7 @@ FileReport InfoOne(const std::string &path, bool fJson, bool fAll, std::atomic<u
 FileReport VerifyOne(const std::string &path, bool fQuiet, bool fAll, std::atomic<uint64_t> &progress) {
     FileReport report;
     WdfSource source(path);
-    const Summary s = Summarize(source, fAll, &progress);
+    const Summary s = Summarize(source, fAll, true, &progress);
     const WdfScan &scan = source.scan();
     if (s.problems().total == 0) {
         if (!fQuiet) {

@@ -20,6 +20,9 @@ struct DecodeOptions {
     JobOptions jobs;
 };
 
+// The search encoder's highest level (--quality).
+constexpr unsigned kMaxEncoderLevel = 4;
+
 struct EncodeOptions {
     std::vector<std::string> inputs;  // "-" is standard input
     std::string output;

@@ -1,10 +1,8 @@
-// The read loop. The read path answers a short count both at the end of the
-// file and at a block that it cannot deliver (empty, rejected, truncated,
-// or decoding to nothing), and continues behind such a block on the next
-// call. The block walk judges every block by the read path's own rules, so
-// the loop follows the read path block by block: every byte delivered
-// belongs to the block under the cursor, and a short count means that the
-// read path stopped at the next block to be fetched.
+// The read loop. libwdf reads as the read path does, passing over the
+// blocks it cannot deliver, and its block list judges every block by the
+// read path's own rules: so the loop takes each block's audio, as the list
+// gives its length, from the read in turn, and a read that ends short of
+// it means the two disagree.
 #include "decode_stream.h"
 
 #include <algorithm>
@@ -16,49 +14,111 @@ namespace wdftool {
 
 namespace {
 
-constexpr size_t kReadChunk = size_t{1} << 20;  // bytes asked of one mmioRead
-constexpr uint64_t kMaxSeekable = 0x7FFFFFFFULL;
-
-uint64_t RoundUp4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
+constexpr size_t kReadChunk = size_t{1} << 20;  // bytes asked of one read
 
 [[noreturn]] void Disagree(const std::string &what) {
     throw ToolError(kExitError, "the read path and the block walk disagree: " + what);
 }
 
+// Reads exactly n bytes of what the read path delivers.
+void ReadExactly(WdfSource &source, const BlockEntry &b, uint8_t *pb, size_t n) {
+    const int64_t got = wdf_read_bytes(source.handle(), pb, n);
+    if (got == static_cast<int64_t>(n)) return;
+    if (wdf_last_error(source.handle()) == WDF_ERR_NO_MEMORY) {
+        throw ToolError(kExitError, "not enough memory to decode block " + std::to_string(b.index) + " at offset " +
+                                        std::to_string(b.offset()) + " (" + std::to_string(b.record.bytes) + " bytes)");
+    }
+    if (wdf_last_error(source.handle()) != WDF_OK) throw ToolError(kExitError, "cannot be read: " + source.LastMessage());
+    Disagree("the read path delivered less of block " + std::to_string(b.index) + " at offset " +
+             std::to_string(b.offset()) + " than its " + std::to_string(b.delivered()) + " bytes");
+}
+
+// A file without damage (as WdfSource::Measure found) has a time line
+// without gaps, the audio as reads deliver it: the range is sought to in
+// frames and read in large pieces, without a look at any block. (The
+// caller wants no block handed over.)
+DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks) {
+    DecodeOutcome outcome;
+    const WdfScan &scan = source.scan();
+    const uint64_t total = scan.pcmBytes;
+    const uint64_t end = std::min(endByte, total);
+    outcome.fReachedEnd = endByte >= total;
+    if (startByte >= end) return outcome;
+    const uint64_t frameBytes = scan.frameBytes();
+    if (startByte % frameBytes != 0 || wdf_seek(source.handle(), startByte / frameBytes) < 0) {
+        throw ToolError(kExitError, "cannot seek to byte " + std::to_string(startByte) + ": " + source.LastMessage());
+    }
+    // Progress in file bytes, in proportion to the audio passed.
+    const uint64_t dataBytes = scan.DataBytesInFile();
+    uint64_t progressed = 0;
+    auto progress = [&](uint64_t at) {
+        if (sinks.pulProgress == nullptr || total == 0) return;
+        const auto mark = static_cast<uint64_t>(static_cast<double>(dataBytes) * static_cast<double>(at) / static_cast<double>(total));
+        if (mark > progressed) sinks.pulProgress->fetch_add(mark - progressed, std::memory_order_relaxed);
+        progressed = std::max(progressed, mark);
+    };
+    progress(startByte);
+    std::vector<int16_t> buffer(kReadChunk / 2);  // 16-bit storage keeps pieces aligned for 16-bit sinks
+    auto *pbBuffer = reinterpret_cast<uint8_t *>(buffer.data());
+    for (uint64_t at = startByte; at < end;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, end - at));
+        const int64_t got = wdf_read_bytes(source.handle(), pbBuffer, n);
+        if (got != static_cast<int64_t>(n)) {
+            if (wdf_last_error(source.handle()) == WDF_ERR_NO_MEMORY) {
+                throw ToolError(kExitError, "not enough memory to decode the block at byte " + std::to_string(at) + " of the audio");
+            }
+            if (wdf_last_error(source.handle()) != WDF_OK) throw ToolError(kExitError, "cannot be read: " + source.LastMessage());
+            Disagree("the read path delivered " + std::to_string(at + static_cast<uint64_t>(std::max<int64_t>(got, 0))) +
+                     " bytes of audio, the block list " + std::to_string(total));
+        }
+        sinks.audio(at, pbBuffer, n);
+        outcome.bytesEmitted += n;
+        at += n;
+        progress(at);
+    }
+    if (outcome.fReachedEnd) progress(total);
+    return outcome;
+}
+
 }  // namespace
 
 DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks) {
-    HMMIO h = source.audioHandle();
     DecodeOutcome outcome;
     const bool fToEnd = endByte == kToTheEnd;
     if (!fToEnd && startByte >= endByte) return outcome;
+    const WdfScan &scan = source.scan();
+    if (scan.fMeasured && !scan.fDamaged && !sinks.block && !sinks.gap) {
+        return DecodeUndamaged(source, startByte, endByte, sinks);
+    }
 
-    auto walker = std::make_unique<BlockWalker>(source);
+    BlockWalker walker(source);
     BlockEntry b;
-    bool fHave = walker->Next(b);
+    bool fHave = walker.Next(b);
     // The first block the range reports: the one that holds startByte.
     uint64_t firstIndex = 0;
     if (startByte > 0) {
-        while (fHave && b.position + b.span() <= startByte) fHave = walker->Next(b);
+        while (fHave && b.position + b.span() <= startByte) fHave = walker.Next(b);
         if (!fHave) {
             outcome.fReachedEnd = true;
             return outcome;
         }
         firstIndex = b.index;
-        // The seek lands on the last block that starts at the target in the
-        // seek index; no later block shares the start of one that holds
-        // time line bytes, so that is this one.
-        if (b.indexPosition <= kMaxSeekable) {
-            const LONG lPos = mmioSeek(h, static_cast<LONG>(b.indexPosition), MMIO_SEEK_SET);
-            if (lPos < 0) throw ToolError(kExitError, "the IOProc cannot seek to byte " + std::to_string(b.indexPosition));
-            if (static_cast<uint64_t>(lPos) != b.indexPosition) {
-                Disagree("the seek to block " + std::to_string(b.index) + " returned " + std::to_string(lPos) +
-                         ", not " + std::to_string(b.indexPosition));
+    }
+    if (fHave && b.firstByte > 0) {
+        // libwdf seeks to frames: a block that starts inside a frame (a
+        // damaged file) is reached by reading from the start.
+        const uint64_t frameBytes = source.scan().bits() == 16 ? 2ULL * source.scan().channels() : source.scan().channels();
+        if (b.firstByte % frameBytes == 0) {
+            if (wdf_seek(source.handle(), b.firstByte / frameBytes) < 0) {
+                throw ToolError(kExitError, "cannot seek to byte " + std::to_string(b.firstByte) + ": " + source.LastMessage());
             }
         } else {
-            // Beyond the seek index's 32-bit positions: read from the start.
-            walker = std::make_unique<BlockWalker>(source);
-            fHave = walker->Next(b);
+            std::vector<uint8_t> skip(kReadChunk);
+            for (uint64_t left = b.firstByte; left > 0;) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(left, skip.size()));
+                ReadExactly(source, b, skip.data(), n);
+                left -= n;
+            }
         }
     }
 
@@ -70,15 +130,7 @@ DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByt
         }
         if (sinks.block && block.index >= firstIndex) sinks.block(block);
     };
-
-    const uint8_t *pbPending = nullptr;
-    uint64_t pendingPos = 0;
-    size_t pendingLength = 0;
-    auto flush = [&] {
-        if (pendingLength > 0) sinks.audio(pendingPos, pbPending, pendingLength);
-        pendingLength = 0;
-    };
-    // The time line of a block the read path skipped, as far as the range holds it.
+    // The time line of a block the read path skips, as far as the range holds it.
     auto gap = [&](const BlockEntry &block) {
         const uint64_t lo = std::max(block.position, startByte);
         const uint64_t hi = std::min(block.position + block.span(), endByte);
@@ -88,72 +140,28 @@ DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByt
     };
     std::vector<int16_t> buffer(kReadChunk / 2);  // 16-bit storage keeps pieces aligned for 16-bit sinks
     auto *pbBuffer = reinterpret_cast<uint8_t *>(buffer.data());
-    uint64_t o = 0;  // bytes of block b delivered so far
     while (fHave) {
-        const uint64_t cursorPos = b.position + o;
-        if (!fToEnd && cursorPos >= endByte) break;
-        const uint64_t left = fToEnd ? kReadChunk : endByte - cursorPos;
-        const uint64_t want = std::min<uint64_t>(kReadChunk, std::max<uint64_t>(4, RoundUp4(left)));
-        const LONG lGot = mmioRead(h, reinterpret_cast<char *>(pbBuffer), static_cast<LONG>(want));
-        if (lGot < 0) throw ToolError(kExitError, "the IOProc refuses to read");
-        uint64_t got = static_cast<uint64_t>(lGot);
-        const uint8_t *pb = pbBuffer;
-        while (got > 0) {
-            if (!fHave) Disagree("audio was delivered behind the last block");
-            if (o >= b.delivered()) {
-                Disagree("audio was delivered for block " + std::to_string(b.index) + " at offset " +
-                         std::to_string(b.offset()) + ", which delivers " + std::to_string(b.delivered()) + " bytes");
-            }
-            const uint64_t take = std::min(got, b.delivered() - o);
-            // The part of this piece inside the range.
-            const uint64_t pieceStart = b.position + o;
-            const uint64_t lo = std::max(pieceStart, startByte);
-            const uint64_t hi = std::min(pieceStart + take, endByte);
-            if (hi > lo) {
-                // Pieces that follow each other in the buffer and in the
-                // time line go out as one, so that the sink sees large writes.
-                const uint8_t *pbPiece = pb + (lo - pieceStart);
-                if (pendingLength > 0 && pbPending + pendingLength == pbPiece && pendingPos + pendingLength == lo) {
-                    pendingLength += static_cast<size_t>(hi - lo);
-                } else {
-                    flush();
-                    pbPending = pbPiece;
-                    pendingPos = lo;
-                    pendingLength = static_cast<size_t>(hi - lo);
-                }
-                outcome.bytesEmitted += hi - lo;
-            }
-            pb += take;
-            got -= take;
-            o += take;
-            if (o == b.delivered()) {
-                flush();
-                passBlock(b);
-                fHave = walker->Next(b);
-                o = 0;
-            }
-        }
-        flush();
-        if (static_cast<uint64_t>(lGot) < want) {
-            // Stopped at the fetch of block b, or at the end of the file.
-            if (o != 0) Disagree("a read stopped inside block " + std::to_string(b.index));
-            if (!fHave) break;
-            if (b.delivered() > 0) {
-                // The walk expects audio of it: the decoder says why not.
-                b.fStopped = true;
-                source.CheckBlock(b);
-                // The file may be sound: no report can say what it holds.
-                if (b.check == BlockCheck::NoMemory) {
-                    throw ToolError(kExitError, "not enough memory to decode block " + std::to_string(b.index) +
-                                                    " at offset " + std::to_string(b.offset()) + " (" +
-                                                    std::to_string(b.record.ullBytesInFile) + " bytes)");
-                }
-            }
+        if (!fToEnd && b.position >= endByte) break;
+        if (b.delivered() == 0) {
             ++outcome.stops;
             gap(b);
-            passBlock(b);
-            fHave = walker->Next(b);
+        } else {
+            // The block's audio as far as the range holds it; the rest of
+            // it is not read.
+            const uint64_t blockEnd = fToEnd ? b.position + b.delivered() : std::min(b.position + b.delivered(), endByte);
+            for (uint64_t at = b.position; at < blockEnd;) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, blockEnd - at));
+                ReadExactly(source, b, pbBuffer, n);
+                const uint64_t lo = std::max(at, startByte);
+                if (at + n > lo) {
+                    sinks.audio(lo, pbBuffer + (lo - at), static_cast<size_t>(at + n - lo));
+                    outcome.bytesEmitted += at + n - lo;
+                }
+                at += n;
+            }
         }
+        passBlock(b);
+        fHave = walker.Next(b);
     }
     outcome.fReachedEnd = !fHave;
     return outcome;
@@ -166,7 +174,7 @@ DamageMet::DamageMet(const WdfScan &scan, bool fAll, bool fRateReplaced) : findi
 }
 
 void DamageMet::Met(const WdfScan &scan, const BlockEntry &block) {
-    if (block.kind() == WDF_KIND_EMPTY) return;
+    if (block.kind() == WDF_BLOCK_EMPTY) return;
     AddBlockFinding(findings, scan, block);
 }
 

@@ -22,8 +22,7 @@ using PcmEmitter = std::function<void(uint64_t position, const uint8_t *pb, size
 // at position that no audio fills (a block the read path skipped).
 using GapEmitter = std::function<void(uint64_t position, uint64_t n)>;
 // Sees every block of the range once, in file order, when the read path
-// is done with it (fStopped and the check set for a block it skipped
-// although the walk expects audio of it).
+// is done with it.
 using BlockHandler = std::function<void(const BlockEntry &block)>;
 
 // A range's end that is the end of the file: the decode goes on to the last
@@ -45,9 +44,10 @@ struct DecodeOutcome {
 };
 
 // Emits the bytes [startByte, endByte) of the time line of a source.
-// Moves the read path to the block that holds startByte with a seek (or,
-// where the seek index cannot reach it, reads from the start) and discards
-// up to it. Throws ToolError when the read path and the walk disagree.
+// Moves the read path to the block that holds startByte with libwdf's seek
+// (64-bit, anywhere in the file) and discards up to it. A file without
+// damage (after WdfSource::Measure), when no block or gap sink is given,
+// is read without a walk of its blocks. Throws ToolError when the read path and the walk disagree.
 // Memory does not grow with the number of blocks.
 DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks);
 

@@ -1,7 +1,7 @@
 // wdf - decode, encode, examine and verify WDF compressed audio files.
 //
-// Every WDF file is opened through the MMIO layer with the WDF IOProc
-// installed; other audio formats go through libsndfile.
+// Every WDF file is read and written through libwdf; other audio formats
+// go through libsndfile.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -9,13 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "codec.h"
 #include "commands.h"
 #include "mount/mount_command.h"
 #include "safe_output.h"
 #include "suggest.h"
 #include "wdf_source.h"
-#include "write_behind.h"
 
 #ifndef WDF_VERSION
 #define WDF_VERSION "unknown"
@@ -110,7 +108,7 @@ int Run(int argc, char **argv) {
     cmdEncode->add_flag("--mono", encode.fMono, "Mix all channels down to one");
     cmdEncode->add_option("--block-bytes", encode.blockBytes, "PCM bytes per block, a multiple of 16 (default 4096)");
     cmdEncode->add_option("--quality", encode.quality,
-                          "Encoder search level 0 to " + std::to_string(WDF_ENCODER_MAX_LEVEL) +
+                          "Encoder search level 0 to " + std::to_string(kMaxEncoderLevel) +
                               " (0, the default, is the standard encoder; higher levels search for smaller errors)");
     cmdEncode->add_flag("-f,--force", encode.fForce, "Overwrite existing outputs");
     AddJobOptions(cmdEncode, encode.jobs, true, "A note for each padded file, not one for the batch");
@@ -159,8 +157,6 @@ int Run(int argc, char **argv) {
     // The mount daemon ends on signals by unmounting, not by the cleanup below.
     if (mountCommands.chosen()) return mountCommands.Run();
     InstallSignalCleanup();
-    InstallWdfIOProc();
-    InstallWriteBehindStorage();
     try {
         if (*cmdDecode) return RunDecode(decode);
         if (*cmdEncode) return RunEncode(encode);

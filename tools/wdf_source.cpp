@@ -1,6 +1,5 @@
-// Opening a WDF file for the tool (a host file, or standard input in a
-// memory file), classifying files that are not WDF files, and walking the
-// blocks over the storage system with the block walk.
+// Opening a WDF file for the tool through libwdf (a host file, or standard
+// input held in memory), and walking its blocks through libwdf's block list.
 #include "wdf_source.h"
 
 #include <fcntl.h>
@@ -17,61 +16,16 @@
 #include <utility>
 
 #include "byte_order.h"
-#include "codec.h"
-#include "handlers.h"
-#include "memory_block.h"
 
 namespace wdftool {
 
 namespace {
 
-// Largest file offset the MMIO layer's signed 32-bit seeks reach.
-constexpr uint64_t kMaxFileSize = 0x7FFFFFFFULL;
-
-// The memory file that holds standard input.
-constexpr char kStandardInputName[] = "wdf standard input";
 std::once_flag g_standardInputOnce;
-
-// Why the first bytes of a file are not a WDF header, or "" when they are.
-std::string ClassifyHeader(const uint8_t *pb, size_t n, uint64_t fileSize) {
-    if (fileSize == 0) return "is empty, not a WDF file";
-    if (n >= 4) {
-        struct Magic {
-            const char *text;
-            const char *what;
-        };
-        static const Magic kOthers[] = {{"fLaC", "a FLAC file"}, {"FORM", "an IFF/AIFF file"},
-                                        {".snd", "a Sun/NeXT audio file"}, {"OggS", "an Ogg file"},
-                                        {"ID3\x03", "an MP3 file"}, {"RIFX", "a big-endian RIFF file"}};
-        for (const Magic &m : kOthers) {
-            if (std::memcmp(pb, m.text, 4) == 0) return std::string("is ") + m.what + ", not a WDF file";
-        }
-    }
-    if (n < 4 || !WdfFourccAt(pb, "RIFF")) return "is not a WDF file (it does not start with a RIFF header)";
-    if (n < 12) return "is too short to be a WDF file (" + std::to_string(fileSize) + " bytes, the header alone is 44)";
-    if (WdfFourccAt(pb + 8, "WAVE")) {
-        return "is a plain RIFF WAVE file, not a WDF file (its form type is \"WAVE\", not \"WDF \")";
-    }
-    if (!WdfFourccAt(pb + 8, "WDF ")) {
-        // The form type as text, bytes that are no printable character
-        // written as \xNN: a file's bytes never go raw into a message.
-        return "is a RIFF file of form \"" + FourccText(WdfGetLe32(pb + 8)) + "\", not a WDF file";
-    }
-    if (n < WDF_FILE_HEADER_SIZE) {
-        return "ends inside its WDF header (" + std::to_string(fileSize) + " of 44 bytes)";
-    }
-    if (!WdfFourccAt(pb + 12, "fmt ")) return "has a WDF header without the \"fmt \" chunk at offset 12";
-    if (!WdfFourccAt(pb + 36, "data")) return "has a WDF header without the \"data\" chunk at offset 36";
-    const USHORT usTag = WdfGetLe16(pb + 20);
-    if (usTag != WDF_FORMAT_TAG) {
-        return "has form type \"WDF \" but format tag " + std::to_string(usTag) + ", not 761";
-    }
-    return "";
-}
+// Standard input, read once; libwdf reads it in place.
+std::vector<char> g_standardInput;
 
 }  // namespace
-
-void InstallWdfIOProc() { mmioInstallIOProc(WDF_FOURCC_IOPROC, MMIOENTRY, MMIO_INSTALLPROC); }
 
 void LoadStandardInput() {
     std::call_once(g_standardInputOnce, [] {
@@ -86,47 +40,45 @@ void LoadStandardInput() {
             throw ToolError(kExitError, kTooLarge);
         }
         std::vector<char> data;
-        if (S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
-        char buffer[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw ToolError(kExitError, std::string("cannot read standard input: ") + std::strerror(errno));
-            if (n == 0) break;
-            data.insert(data.end(), buffer, buffer + n);
-            if (data.size() > kMaxStandardInputBytes) throw ToolError(kExitError, kTooLarge);
-        }
-        if (mmioMemFileSet(kStandardInputName, data.data(), static_cast<LONG>(data.size())) != 0) {
+        try {
+            if (S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
+            char buffer[1 << 16];
+            for (;;) {
+                const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw ToolError(kExitError, std::string("cannot read standard input: ") + std::strerror(errno));
+                if (n == 0) break;
+                data.insert(data.end(), buffer, buffer + n);
+                if (data.size() > kMaxStandardInputBytes) throw ToolError(kExitError, kTooLarge);
+            }
+        } catch (const std::bad_alloc &) {
             throw ToolError(kExitError, "not enough memory to hold standard input");
         }
+        g_standardInput = std::move(data);
     });
 }
 
-uint64_t StandardInputBytes() {
-    const LONG lSize = mmioMemFileGet(kStandardInputName, nullptr, 0);
-    return lSize > 0 ? static_cast<uint64_t>(lSize) : 0;
-}
+uint64_t StandardInputBytes() { return g_standardInput.size(); }
 
-ULONG WdfScan::frameBytes() const {
-    const ULONG ulFrame = static_cast<ULONG>(channels()) * bits() / 8;
+uint32_t WdfScan::frameBytes() const {
+    const uint32_t ulFrame = static_cast<uint32_t>(channels()) * bits() / 8;
     return ulFrame == 0 ? 1 : ulFrame;
 }
 
-HMMIO WdfSource::OpenStorage(MMIOINFO *pInfo) {
-    pInfo->fccIOProc = fMemory_ ? FOURCC_MEM : FOURCC_DOS;
-    return mmioOpen(mmioName_.c_str(), pInfo, MMIO_READ | MMIO_NOIDENTIFY);
+std::string WdfSource::LastMessage() const {
+    const std::string message = wdf_last_message(file_.get());
+    return message.empty() ? wdf_strerror(wdf_last_error(file_.get())) : message;
 }
 
 WdfSource::WdfSource(const std::string &path) : path_(path) {
     namespace fs = std::filesystem;
+    file_.reset(wdf_new());
+    if (file_ == nullptr) throw std::bad_alloc();
+    int status = WDF_OK;
     if (IsStandardInput(path)) {
-        fMemory_ = true;
-        mmioName_ = kStandardInputName;
-        const LONG lSize = mmioMemFileGet(kStandardInputName, nullptr, 0);
-        if (lSize < 0) throw ToolError(kExitError, "standard input was not read");
-        scan_.fileSize = static_cast<uint64_t>(lSize);
+        scan_.fileSize = g_standardInput.size();
+        status = wdf_open_memory(file_.get(), g_standardInput.data(), g_standardInput.size());
     } else {
-        mmioName_ = path;
         std::error_code ec;
         const fs::file_status st = fs::status(path, ec);
         if (!fs::exists(st)) throw ToolError(kExitError, "no such file");
@@ -134,126 +86,71 @@ WdfSource::WdfSource(const std::string &path) : path_(path) {
         if (!fs::is_regular_file(st)) {
             throw ToolError(kExitError, "is not a regular file (to read a pipe, give - and feed it to standard input)");
         }
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw ToolError(kExitError, std::string("cannot be read: ") + std::strerror(errno));
-        ::close(fd);
         scan_.fileSize = fs::file_size(path, ec);
         if (ec) throw ToolError(kExitError, "cannot be read: " + ec.message());
-        if (scan_.fileSize > kMaxFileSize) {
-            throw ToolError(kExitError, "is larger than 2 GiB, more than the MMIO layer can address");
-        }
+        status = wdf_open_path(file_.get(), path.c_str());
     }
-
-    MMIOINFO storageInfo{};
-    storage_.Reset(OpenStorage(&storageInfo));
-    if (storage_.get() == nullptr) {
-        throw ToolError(kExitError, "cannot be opened by the storage system (MMIO error " +
-                                        std::to_string(storageInfo.ulErrorRet) + ")");
+    if (status != WDF_OK) throw ToolError(kExitError, LastMessage());
+    size_t cbHeader = 0;
+    if (wdf_get_file_header(file_.get(), scan_.abHeader, sizeof scan_.abHeader, &cbHeader) != WDF_OK) {
+        throw ToolError(kExitError, LastMessage());
     }
-    const size_t nHead = static_cast<size_t>(std::min<uint64_t>(scan_.fileSize, WDF_FILE_HEADER_SIZE));
-    if (nHead > 0) ReadExact(storage_.get(), 0, scan_.abHeader, nHead);
-    const std::string why = ClassifyHeader(scan_.abHeader, nHead, scan_.fileSize);
-    if (!why.empty()) throw ToolError(kExitError, why);
-
-    MMIOINFO audioInfo{};
-    audioInfo.fccIOProc = WDF_FOURCC_IOPROC;
-    audioInfo.fccChildIOProc = fMemory_ ? FOURCC_MEM : FOURCC_DOS;
-    audio_.Reset(mmioOpen(mmioName_.c_str(), &audioInfo, MMIO_READ));
-    if (audio_.get() == nullptr) {
-        throw ToolError(kExitError, "the WDF IOProc cannot open it (MMIO error " +
-                                        std::to_string(audioInfo.ulErrorRet) + ")");
-    }
-    LONG lGot = 0;
-    if (mmioGetHeader(audio_.get(), &scan_.audio, sizeof(MMAUDIOHEADER), &lGot, 0, 0) != 0 ||
-        lGot != static_cast<LONG>(sizeof(MMAUDIOHEADER))) {
-        throw ToolError(kExitError, "the WDF IOProc reports no audio header for it");
-    }
+    // The format only: the blocks are walked as they are met, each header
+    // read once.
+    wdf_info info{};
+    info.struct_size = sizeof info;
+    if (wdf_get_format(file_.get(), &info) != WDF_OK) throw ToolError(kExitError, LastMessage());
+    scan_.channelCount = info.channels;
+    scan_.sampleRate = info.rate;
+    scan_.sampleBits = info.header_bits;
 }
 
-void WdfSource::ReadExact(HMMIO h, uint64_t offset, uint8_t *pb, uint64_t n) {
-    if (mmioSeek(h, static_cast<LONG>(offset), MMIO_SEEK_SET) != static_cast<LONG>(offset)) {
-        throw ToolError(kExitError, "cannot seek to offset " + std::to_string(offset));
+void WdfSource::Measure() {
+    wdf_info info{};
+    info.struct_size = sizeof info;
+    if (wdf_get_info(file_.get(), &info) != WDF_OK) {
+        if (wdf_last_error(file_.get()) == WDF_ERR_NO_MEMORY) throw std::bad_alloc();
+        throw ToolError(kExitError, LastMessage());
     }
-    uint64_t done = 0;
-    while (done < n) {
-        const LONG lWant = static_cast<LONG>(std::min<uint64_t>(n - done, 1U << 30));
-        const LONG lGot = mmioRead(h, reinterpret_cast<char *>(pb + done), lWant);
-        if (lGot <= 0) {
-            throw ToolError(kExitError, "read error at offset " + std::to_string(offset + done));
-        }
-        done += static_cast<uint64_t>(lGot);
-    }
-}
-
-BlockWalker::BlockWalker(WdfSource &source) : source_(source) {
-    if (WdfBeginBlockWalk(&walk_, source.storage_.get(), &source.scan_.audio) != MMIO_SUCCESS) {
-        throw ToolError(kExitError, "the storage system cannot move to the first block");
-    }
+    scan_.blockCount = info.blocks;
+    scan_.fDamaged = info.damaged != 0;
+    scan_.pcmBytes = info.pcm_bytes;
+    scan_.fMeasured = true;
 }
 
 bool BlockWalker::Next(BlockEntry &block) {
-    WdfBlockRecord record;
-    const LONG lNext = WdfNextBlock(&walk_, &record);
-    if (lNext < 0) {
-        throw ToolError(kExitError, "the storage system failed while reading the block header at offset " +
-                                        std::to_string(walk_.ullNext));
+    block.record = wdf_block{};
+    block.record.struct_size = sizeof block.record;
+    if (wdf_get_block(source_.handle(), index_, &block.record) != WDF_OK) {
+        // The record is sound: an index past the last block is the end.
+        if (wdf_last_error(source_.handle()) == WDF_ERR_INVALID_ARGUMENT) return false;
+        if (wdf_last_error(source_.handle()) == WDF_ERR_NO_MEMORY) throw std::bad_alloc();
+        throw ToolError(kExitError, "block " + std::to_string(index_) + " cannot be read: " + source_.LastMessage());
     }
-    if (lNext == 0) return false;
-    block = BlockEntry{};
     block.index = index_++;
     block.position = position_;
-    block.indexPosition = indexPosition_;
-    block.record = record;
+    block.firstByte = firstByte_;
     position_ += block.span();
-    // The seek index leaves a truncated block out; it is the last anyway.
-    if (record.kind != WDF_KIND_TRUNCATED) indexPosition_ += record.ullIndexedBytes;
+    firstByte_ += block.delivered();
     return true;
 }
 
 void WdfSource::Scan(std::atomic<uint64_t> *pulProgress, const BlockVisitor &visit) {
-    scan_.blockCount = 0;
     scan_.deliveredBytes = 0;
     scan_.gapBytes = 0;
     BlockWalker walker(*this);
     BlockEntry block;
     while (walker.Next(block)) {
         scan_.deliveredBytes += block.delivered();
-        scan_.gapBytes += block.record.ullGapBytes;
+        scan_.gapBytes += block.gapBytes();
         if (visit) visit(block);
-        if (pulProgress != nullptr) pulProgress->fetch_add(block.record.ullBytesInFile, std::memory_order_relaxed);
+        if (pulProgress != nullptr) pulProgress->fetch_add(block.record.bytes, std::memory_order_relaxed);
     }
     scan_.blockCount = walker.nextIndex();
     scan_.fScanned = true;
 }
 
-void WdfSource::CheckBlock(BlockEntry &block) {
-    block.check = BlockCheck::NoMemory;
-    if (check_.get() == nullptr) {
-        MMIOINFO info{};
-        check_.Reset(OpenStorage(&info));
-        if (check_.get() == nullptr) throw ToolError(kExitError, "cannot be opened a second time by the storage system");
-    }
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.resize(static_cast<size_t>(block.record.ullBytesInFile));
-    } catch (const std::bad_alloc &) {
-        return;
-    }
-    ReadExact(check_.get(), block.offset(), bytes.data(), bytes.size());
-    BYTE *pbPcm = nullptr;
-    ULONG ulPcm = 0;
-    WdfBlockJudgement judgement{};
-    const LONG lResult = WdfDecodeOneBlock(bytes.data(), bytes.size(), &scan_.audio, &pbPcm, &ulPcm, &judgement);
-    WdfFreeBlockPcm(pbPcm);
-    if (lResult > 0) {
-        block.check = BlockCheck::Decodes;
-        block.checkedBytes = ulPcm;
-    } else if (lResult == 0) {
-        block.check = BlockCheck::Refused;
-    }
-}
-
-std::string FourccText(FOURCC fcc) {
+std::string FourccText(uint32_t fcc) {
     std::string text;
     for (int i = 0; i < 4; ++i) {
         const auto c = static_cast<unsigned char>((fcc >> (8 * i)) & 0xFF);
@@ -268,7 +165,7 @@ std::string FourccText(FOURCC fcc) {
     return text;
 }
 
-std::string DescribeFormat(USHORT bits, USHORT channels, ULONG rate) {
+std::string DescribeFormat(uint16_t bits, uint16_t channels, uint32_t rate) {
     std::string text = std::to_string(bits) + "-bit ";
     if (channels == 1) {
         text += "mono";
@@ -280,7 +177,7 @@ std::string DescribeFormat(USHORT bits, USHORT channels, ULONG rate) {
     return text + ", " + std::to_string(rate) + " Hz";
 }
 
-std::string FormatDuration(uint64_t frames, ULONG rate) {
+std::string FormatDuration(uint64_t frames, uint32_t rate) {
     if (rate == 0) return "?";
     const uint64_t ms = frames / rate * 1000 + frames % rate * 1000 / rate;
     const uint64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, f = ms % 1000;
@@ -299,21 +196,23 @@ std::string FormatDuration(uint64_t frames, ULONG rate) {
 namespace {
 
 std::string RejectionReason(const WdfScan &scan, const BlockEntry &b) {
-    const FOURCC marker = WdfGetLe32(b.record.header);
-    const ULONG codeCount = WdfGetLe32(b.record.header + 8);
-    switch (b.record.verdict) {
-    case WDF_BLOCK_BAD_MARKER:
+    const uint32_t marker = WdfGetLe32(b.record.header);
+    const uint32_t codeCount = WdfGetLe32(b.record.header + 8);
+    switch (b.record.reason) {
+    case WDF_REASON_BAD_MARKER:
         return "its marker \"" + FourccText(marker) + "\" is not " +
                (scan.bits() == 16 ? "\"PACK\" or \"PAC2\"" : "\"PACK\"") + " as " + std::to_string(scan.bits()) +
                "-bit audio needs";
-    case WDF_BLOCK_BAD_CHANNELS:
+    case WDF_REASON_BAD_CHANNELS:
         return "the file's channel count (" + std::to_string(scan.channels()) + ") cannot be decoded";
-    case WDF_BLOCK_SHORT_PAYLOAD:
-        return "its payload (" + std::to_string(b.record.ulPayloadLength) + " bytes) does not hold what its " +
+    case WDF_REASON_SHORT_PAYLOAD:
+        return "its payload (" + std::to_string(b.record.payload_bytes) + " bytes) does not hold what its " +
                std::to_string(codeCount) + " code bytes need";
-    case WDF_BLOCK_TOO_LARGE:
+    case WDF_REASON_TOO_LARGE:
         return "its " + std::to_string(codeCount) + " code bytes would decode to more than 4 GiB";
-    case WDF_BLOCK_DECODES:
+    case WDF_REASON_TOO_LONG:
+        return "it spans " + std::to_string(b.record.bytes) + " bytes, more than the read path carries";
+    default:
         break;
     }
     return "the decoder refuses it";
@@ -322,13 +221,13 @@ std::string RejectionReason(const WdfScan &scan, const BlockEntry &b) {
 }  // namespace
 
 const char *RejectionShortReason(const BlockEntry &b) {
-    if (b.fStopped) return b.check == BlockCheck::Refused ? "refused by the decoder" : "skipped by the read path";
-    switch (b.record.verdict) {
-    case WDF_BLOCK_BAD_MARKER: return "unknown marker";
-    case WDF_BLOCK_BAD_CHANNELS: return "channel count";
-    case WDF_BLOCK_SHORT_PAYLOAD: return "short payload";
-    case WDF_BLOCK_TOO_LARGE: return "too large";
-    case WDF_BLOCK_DECODES: break;
+    switch (b.record.reason) {
+    case WDF_REASON_BAD_MARKER: return "unknown marker";
+    case WDF_REASON_BAD_CHANNELS: return "channel count";
+    case WDF_REASON_SHORT_PAYLOAD: return "short payload";
+    case WDF_REASON_TOO_LARGE: return "too large";
+    case WDF_REASON_TOO_LONG: return "too long";
+    default: break;
     }
     return "refused by the decoder";
 }
@@ -355,26 +254,24 @@ std::vector<Finding> HeaderFindings(const WdfScan &scan) {
     auto add = [&](bool fDamage, const char *kind, int64_t offset, std::string message) {
         findings.push_back(Finding{fDamage, kind, offset, std::move(message)});
     };
-    const WAVE_HEADER stored = [&] {
-        WAVE_HEADER w{};
-        WdfUnpackWaveHeader(scan.abHeader + 20, &w);
-        return w;
-    }();
-    if (stored.usBitsPerSample != 8 && stored.usBitsPerSample != 16) {
+    const uint16_t storedChannels = WdfGetLe16(scan.abHeader + 22);
+    const uint32_t storedRate = WdfGetLe32(scan.abHeader + 24);
+    const uint16_t storedBits = WdfGetLe16(scan.abHeader + 34);
+    if (storedBits != 8 && storedBits != 16) {
         add(true, "sample-width", 20,
-            "the header gives " + std::to_string(stored.usBitsPerSample) + " bits per sample (read as " +
+            "the header gives " + std::to_string(storedBits) + " bits per sample (read as " +
                 std::to_string(scan.bits()) + "-bit); only 8 and 16 are defined");
     }
-    if (stored.usChannels == 0) add(false, "channels", 22, "the header gives 0 channels; read as mono");
-    if (stored.ulSamplesPerSec == 0) {
+    if (storedChannels == 0) add(false, "channels", 22, "the header gives 0 channels; read as mono");
+    if (storedRate == 0) {
         add(false, "rate", 24, "the header gives a sampling rate of 0; read as " + std::to_string(scan.rate()) + " Hz");
     } else if (scan.rate() > kMaxDecodableRate) {
         add(true, "rate", 24,
             "the header gives a sampling rate of " + std::to_string(scan.rate()) +
                 " Hz, more than any output format holds (at most " + std::to_string(kMaxDecodableRate) + " Hz)");
     }
-    const ULONG ulRiffSize = WdfGetLe32(scan.abHeader + 4);
-    const ULONG ulDataSize = WdfGetLe32(scan.abHeader + 40);
+    const uint32_t ulRiffSize = WdfGetLe32(scan.abHeader + 4);
+    const uint32_t ulDataSize = WdfGetLe32(scan.abHeader + 40);
     if (ulDataSize != scan.DataBytesInFile()) {
         add(false, "header-size", 40,
             "the header's data size is " + std::to_string(ulDataSize) + " bytes, the file holds " +
@@ -397,52 +294,34 @@ void AddBlockFinding(Findings &findings, const WdfScan &scan, const BlockEntry &
         findings.Add(Finding{fDamage, kind, static_cast<int64_t>(b.offset()), std::move(message)});
     };
     auto which = [&] { return "block " + std::to_string(b.index) + " at offset " + std::to_string(b.offset()); };
-    if (b.fStopped) {
-        switch (b.check) {
-        case BlockCheck::Decodes:
-            add(true, "read-stopped", [&] {
-                return "the read path stopped at " + which() + ", which decodes; " + std::to_string(b.delivered()) +
-                       " bytes of audio are missing";
-            });
-            return;
-        case BlockCheck::Refused:
-        case BlockCheck::None:
-        case BlockCheck::NoMemory:
-            add(true, "rejected-block", [&] {
-                return which() + " is rejected: the decoder refuses it; " + std::to_string(b.delivered()) +
-                       " bytes of audio are skipped";
-            });
-            return;
-        }
-    }
     switch (b.kind()) {
-    case WDF_KIND_EMPTY:
+    case WDF_BLOCK_EMPTY:
         add(false, "empty-block", [&] { return which() + " is empty (a write too short to code)"; });
         break;
-    case WDF_KIND_REJECTED:
+    case WDF_BLOCK_REJECTED:
         add(true, "rejected-block", [&] {
-            return which() + " is rejected: " + RejectionReason(scan, b) + "; " + std::to_string(b.record.ullGapBytes) +
+            return which() + " is rejected: " + RejectionReason(scan, b) + "; " + std::to_string(b.gapBytes()) +
                    " bytes of audio are skipped";
         });
         break;
-    case WDF_KIND_TRUNCATED:
+    case WDF_BLOCK_TRUNCATED:
         if (b.fPartialHeader()) {
             add(true, "truncated-header", [&] {
                 return "the file ends inside a block header at offset " + std::to_string(b.offset()) + " (" +
-                       std::to_string(b.record.ulHeaderBytes) + " of 16 bytes)";
+                       std::to_string(b.record.header_bytes) + " of 16 bytes)";
             });
         } else {
             add(true, "truncated-block", [&] {
-                return "the file ends inside " + which() + ": it needs " + std::to_string(b.record.ulPayloadLength) +
+                return "the file ends inside " + which() + ": it needs " + std::to_string(b.record.payload_bytes) +
                        " payload bytes, the file holds " +
-                       std::to_string(b.record.ullBytesInFile - WDF_BLOCK_HEADER_SIZE) + "; " +
-                       std::to_string(b.record.ullGapBytes) + " bytes of audio are lost";
+                       std::to_string(b.record.bytes - kBlockHeaderBytes) + "; " +
+                       std::to_string(b.gapBytes()) + " bytes of audio are lost";
             });
         }
         break;
-    case WDF_KIND_PACK8:
-    case WDF_KIND_PACK16:
-    case WDF_KIND_PAC2:
+    case WDF_BLOCK_PACK8:
+    case WDF_BLOCK_PACK16:
+    case WDF_BLOCK_PAC2:
         if (b.delivered() == 0) add(false, "empty-block", [&] { return which() + " decodes to no audio"; });
         break;
     }

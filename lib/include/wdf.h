@@ -56,7 +56,9 @@
  *   8-bit, as the read path decodes it, and reported damaged. A recording
  *   ends at 2^31 - 1 bytes of file (about ten hours of 44.1 kHz stereo):
  *   the write that would pass it fails with WDF_ERR_TOO_LARGE and the file
- *   stays valid up to there. The library is built for little-endian hosts.
+ *   stays valid up to there. A file to read holds at most 2^48 - 1 bytes
+ *   (256 TiB; a larger one fails to open with WDF_ERR_IO): the block list
+ *   keeps 16 bytes per block. The library is built for little-endian hosts.
  */
 #ifndef WDF_H
 #define WDF_H
@@ -233,6 +235,15 @@ typedef struct wdf_info {
     int seekable;         /* 1 when wdf_seek() and wdf_get_block() work */
     int length_known;     /* 1 when frames is known: always where the stream seeks; read forward only, at the end (blocks stays 0) */
     int writing;          /* 1 for a file opened for writing: frames counts the frames written */
+    /* Added in 1.1; filled when struct_size covers it. The sample width as
+     * the IOProc reads the header (its 0 reads as 16; other values as they
+     * stand, while bits gives what reads deliver); for a recording, bits. */
+    uint16_t header_bits;
+    /* Added in 1.1, as header_bits. The PCM bytes reads deliver from the
+     * first to the end (frames in bytes, before rounding down to whole
+     * frames: a damaged file's audio may end inside a frame); the bytes
+     * taken, for a recording. 0 while the length is not known. */
+    uint64_t pcm_bytes;
 } wdf_info;
 
 /* Fills *info for the open file. info->struct_size must be set to the size
@@ -252,6 +263,16 @@ typedef struct wdf_info {
  * WDF_ERR_NO_MEMORY, WDF_ERR_MMIO; a later call goes on from where it
  * stopped). */
 int wdf_get_info(wdf_file *file, wdf_info *info);
+
+/* Added in 1.1. As wdf_get_info(), but walks no block: rate, channels,
+ * bits, header_bits, seekable and writing as wdf_get_info() gives them;
+ * for a file opened for reading, blocks and damaged as far as the blocks
+ * are listed so far (by seeks, wdf_get_block() or an earlier
+ * wdf_get_info()), and frames and pcm_bytes only once length_known is 1.
+ * For programs that go through the blocks with wdf_get_block() and want
+ * the format first: each block header is then read once. Returns as
+ * wdf_get_info() (never a failure of the walk). */
+int wdf_get_format(wdf_file *file, wdf_info *info);
 
 /* ---- Reading ------------------------------------------------------------------------ */
 
@@ -284,6 +305,16 @@ int64_t wdf_read_int16(wdf_file *file, int16_t *samples, size_t frames);
 int64_t wdf_read_int32(wdf_file *file, int32_t *samples, size_t frames);
 int64_t wdf_read_float(wdf_file *file, float *samples, size_t frames);
 int64_t wdf_read_pcm(wdf_file *file, void *pcm, size_t frames);
+
+/* Added in 1.1. As wdf_read_pcm(), but counted in bytes, not frames: up
+ * to bytes bytes of what the read path delivers, the file's own samples,
+ * so that a block whose audio ends inside a frame (a damaged file) is
+ * delivered byte for byte as the MMIO layer delivers it. The position
+ * then stands inside a frame: wdf_tell() counts the whole frames before
+ * it, and a later frame read starts there. Returns the bytes delivered,
+ * with the end and failures as for the frame reads (-1 when nothing was
+ * delivered because of a failure). */
+int64_t wdf_read_bytes(wdf_file *file, void *buffer, size_t bytes);
 
 /* Moves the read position to frame (0 is the first frame; the frame count
  * of wdf_get_info() is the end, where reads answer 0), sample-accurately:
@@ -344,6 +375,14 @@ typedef struct wdf_block {
      * leaves no such gap. 0 for every other block. (Filled when struct_size
      * reaches it.) */
     uint64_t gap_frames;
+    /* Added in 1.1; filled when struct_size covers them (wdf_get_block()
+     * only; wdf_judge_block() and wdf_decode_block() leave them 0). For
+     * programs that name a block's fault in words of their own. */
+    uint8_t header[16];      /* its header bytes as the file holds them (those past header_bytes 0) */
+    uint32_t header_bytes;   /* 16, or 1 to 15 when the file ends inside the header */
+    uint32_t payload_bytes;  /* the payload length its header gives (code and extra bytes, a 32-bit sum) */
+    uint64_t pcm_bytes;      /* PCM bytes reads deliver from it (frames in bytes) */
+    uint64_t gap_bytes;      /* gap_frames in bytes, before rounding down to whole frames */
 } wdf_block;
 
 /* Fills *block for the block at index (0 is the first, wdf_info.blocks the
@@ -358,6 +397,18 @@ typedef struct wdf_block {
  * failure of the walk as far as the block or of reading its header again
  * for the message (WDF_ERR_IO, WDF_ERR_NO_MEMORY, WDF_ERR_MMIO). */
 int wdf_get_block(wdf_file *file, uint64_t index, wdf_block *block);
+
+/* Added in 1.1. Copies the first bytes of the file open for reading, as
+ * the file holds them (the 44-byte WDF header; fewer only when the file is
+ * shorter), to header, which holds size bytes: min(size, 44) are copied.
+ * *header_bytes (when not NULL) receives how many bytes the file's header
+ * holds (44, or the file's length below that). Reads nothing: the header
+ * was read by the open. For programs that examine the header's fields
+ * (the sizes it announces, a width the read path replaces).
+ *
+ * Returns WDF_OK, WDF_ERR_INVALID_ARGUMENT (header NULL with size > 0) or
+ * WDF_ERR_BAD_STATE (nothing open for reading). */
+int wdf_get_file_header(wdf_file *file, void *header, size_t size, size_t *header_bytes);
 
 /* For programs that frame blocks themselves (from a stream or a container):
  * judges the block whose 16 header bytes are at header, in a stream of

@@ -35,14 +35,9 @@ const char *KindName(uint8_t kind) {
 bool Append(wdf_file *pFile, const WdfBlockRecord &rec, uint64_t ullOffset, WdfBlockKind kind,
             WdfBlockVerdict verdict, ULONG ulDelivered, bool fTooLong) {
     BlockEntry entry{};
-    entry.ullOffset = ullOffset;
     entry.ullFirstByte = pFile->ullTotalBytes;
-    entry.ulPayloadLength = rec.ulPayloadLength;
-    entry.ulDelivered = ulDelivered;
-    entry.kind = static_cast<uint8_t>(kind);
-    entry.verdict = static_cast<uint8_t>(verdict);
-    entry.headerBytes = static_cast<uint8_t>(rec.ulHeaderBytes);
-    entry.fTooLong = fTooLong ? 1 : 0;
+    entry.ullPacked = BlockEntry::Pack(ullOffset, static_cast<uint8_t>(kind), static_cast<uint8_t>(verdict),
+                                       static_cast<uint8_t>(rec.ulHeaderBytes), fTooLong);
     if (!pFile->blocks.Append(entry)) return false;
     pFile->ullTotalBytes += ulDelivered;
     if (kind == WDF_KIND_REJECTED || kind == WDF_KIND_TRUNCATED) pFile->fDamaged = true;
@@ -188,9 +183,14 @@ int ListBlocksEndingPast(wdf_file *pFile, uint64_t ullOffset) {
 }
 
 uint64_t BlockEnd(const wdf_file *pFile, size_t i) {
-    const BlockEntry &entry = pFile->blocks.pItems[i];
-    if (entry.kind == WDF_KIND_TRUNCATED) return pFile->stream.ullSize;
-    return entry.ullOffset + WDF_BLOCK_HEADER_SIZE + entry.ulPayloadLength;
+    // Blocks follow each other; the last listed ends where the walk goes on.
+    if (i + 1 < pFile->blocks.count) return pFile->blocks[i + 1].offset();
+    return pFile->walker.ullNext;
+}
+
+uint64_t BlockDelivered(const wdf_file *pFile, size_t i) {
+    const uint64_t ullNext = i + 1 < pFile->blocks.count ? pFile->blocks[i + 1].ullFirstByte : pFile->ullTotalBytes;
+    return ullNext - pFile->blocks[i].ullFirstByte;
 }
 
 int ReasonOf(uint8_t verdict, bool fTooLong) {
@@ -289,36 +289,43 @@ extern "C" int wdf_get_block(wdf_file *file, uint64_t index, wdf_block *block) {
                     static_cast<unsigned long long>(index), file->blocks.count);
     }
     const auto i = static_cast<size_t>(index);
-    const BlockEntry &entry = file->blocks.pItems[i];
+    const BlockEntry &entry = file->blocks[i];
+    const uint8_t headerBytes = entry.headerBytes();
     // The header is read again for the words: the list keeps what reading needs.
     uint8_t abHeader[WDF_BLOCK_HEADER_SIZE] = {};
     size_t cbGot = 0;
-    if (ReadStream(&file->stream, entry.ullOffset, abHeader, entry.headerBytes, &cbGot) != StreamResult::kOk ||
-        cbGot != entry.headerBytes) {
+    if (ReadStream(&file->stream, entry.offset(), abHeader, headerBytes, &cbGot) != StreamResult::kOk ||
+        cbGot != headerBytes) {
         return Fail(file, WDF_ERR_IO, "the header of block %zu cannot be read again: %s", i,
                     StreamFailureText(file->stream));
     }
+    const uint32_t ulPayloadLength = headerBytes == WDF_BLOCK_HEADER_SIZE ? WdfBlockPayloadLength(abHeader) : 0;
     wdf_block full;
     std::memset(&full, 0, sizeof full);
     full.struct_size = block->struct_size;
-    full.kind = entry.kind;
-    full.reason = full.kind == WDF_BLOCK_REJECTED ? ReasonOf(entry.verdict, entry.fTooLong != 0) : WDF_REASON_NONE;
-    full.offset = entry.ullOffset;
-    const uint64_t ullSpan = BlockEnd(file, i) - entry.ullOffset;
-    full.bytes = entry.kind == WDF_KIND_TRUNCATED ? ullSpan : WDF_BLOCK_HEADER_SIZE + uint64_t{entry.ulPayloadLength};
+    full.kind = entry.kind();
+    full.reason = full.kind == WDF_BLOCK_REJECTED ? ReasonOf(entry.verdict(), entry.fTooLong()) : WDF_REASON_NONE;
+    full.offset = entry.offset();
+    const uint64_t ullSpan = BlockEnd(file, i) - entry.offset();
+    full.bytes = full.kind == WDF_BLOCK_TRUNCATED ? ullSpan : WDF_BLOCK_HEADER_SIZE + uint64_t{ulPayloadLength};
     full.first_frame = entry.ullFirstByte / file->ulFrameBytes;
-    full.frames = entry.ulDelivered / file->ulFrameBytes;
-    if (entry.headerBytes == WDF_BLOCK_HEADER_SIZE && (entry.kind == WDF_KIND_REJECTED || entry.kind == WDF_KIND_TRUNCATED)) {
+    full.pcm_bytes = BlockDelivered(file, i);
+    full.frames = full.pcm_bytes / file->ulFrameBytes;
+    if (headerBytes == WDF_BLOCK_HEADER_SIZE && (full.kind == WDF_BLOCK_REJECTED || full.kind == WDF_BLOCK_TRUNCATED)) {
         MMAUDIOHEADER format;
         std::memset(&format, 0, sizeof format);
         format.mmXWAVHeader.WAVEHeader.usChannels = file->usChannels;
         format.mmXWAVHeader.WAVEHeader.usBitsPerSample = file->usHeaderBits;
-        full.gap_frames = WdfBlockGapBytes(abHeader, full.bytes - WDF_BLOCK_HEADER_SIZE, &format) / file->ulFrameBytes;
+        full.gap_bytes = WdfBlockGapBytes(abHeader, full.bytes - WDF_BLOCK_HEADER_SIZE, &format);
+        full.gap_frames = full.gap_bytes / file->ulFrameBytes;
     }
+    std::memcpy(full.header, abHeader, sizeof full.header);
+    full.header_bytes = headerBytes;
+    full.payload_bytes = ulPayloadLength;
     char szWhich[64];
-    std::snprintf(szWhich, sizeof szWhich, "block %zu at offset %llu", i, static_cast<unsigned long long>(entry.ullOffset));
-    DescribeBlock(full.message, sizeof full.message, szWhich, abHeader, entry.headerBytes,
-                  static_cast<uint8_t>(full.kind), entry.verdict, entry.fTooLong != 0, full.bytes, full.frames,
+    std::snprintf(szWhich, sizeof szWhich, "block %zu at offset %llu", i, static_cast<unsigned long long>(entry.offset()));
+    DescribeBlock(full.message, sizeof full.message, szWhich, abHeader, headerBytes,
+                  static_cast<uint8_t>(full.kind), entry.verdict(), entry.fTooLong(), full.bytes, full.frames,
                   file->usChannels, file->usHeaderBits);
     const size_t cb = block->struct_size < sizeof full ? block->struct_size : sizeof full;
     std::memcpy(block, &full, cb);

@@ -92,7 +92,12 @@ int wdf_last_error(const wdf_file *file) { return IsHandle(file) ? file->lastErr
 
 const char *wdf_last_message(const wdf_file *file) { return IsHandle(file) ? file->szMessage : "no handle"; }
 
-int wdf_get_info(wdf_file *file, wdf_info *info) {
+}  // extern "C"
+
+namespace {
+
+// wdf_get_info(), with or without the walk of every block.
+int GetInfo(wdf_file *file, wdf_info *info, bool fWalk) {
     if (!IsHandle(file)) return WDF_ERR_INVALID_ARGUMENT;
     if (info == nullptr || info->struct_size < offsetof(wdf_info, bits) + sizeof info->bits) {
         return Fail(file, WDF_ERR_INVALID_ARGUMENT, "no info record, or one too small (struct_size)");
@@ -104,18 +109,21 @@ int wdf_get_info(wdf_file *file, wdf_info *info) {
     full.rate = file->ulRate;
     full.channels = file->usChannels;
     full.bits = file->usBits;
-    if (file->mode == wdf_file::Mode::kReading && file->stream.fSeekable) {
+    full.header_bits = file->mode == wdf_file::Mode::kReading ? file->usHeaderBits : file->usBits;
+    if (fWalk && file->mode == wdf_file::Mode::kReading && file->stream.fSeekable) {
         const int listed = ListAllBlocks(file);
         if (listed != WDF_OK) return listed;
     }
     if (file->mode == wdf_file::Mode::kReading) {
         full.frames = file->fLengthKnown ? file->ullTotalBytes / file->ulFrameBytes : 0;
+        full.pcm_bytes = file->fLengthKnown ? file->ullTotalBytes : 0;
         full.blocks = file->blocks.count;
         full.damaged = file->fDamaged ? 1 : 0;
         full.seekable = file->stream.fSeekable ? 1 : 0;
         full.length_known = file->fLengthKnown ? 1 : 0;
     } else {
         full.frames = file->rec.ullFramesTaken;
+        full.pcm_bytes = file->rec.ullFramesTaken * file->ulFrameBytes;
         full.blocks = file->rec.ullBlocksWritten;
         full.length_known = 1;
         full.writing = 1;
@@ -125,6 +133,14 @@ int wdf_get_info(wdf_file *file, wdf_info *info) {
     Succeed(file);
     return WDF_OK;
 }
+
+}  // namespace
+
+extern "C" {
+
+int wdf_get_info(wdf_file *file, wdf_info *info) { return GetInfo(file, info, true); }
+
+int wdf_get_format(wdf_file *file, wdf_info *info) { return GetInfo(file, info, false); }
 
 int64_t wdf_tell(const wdf_file *file) {
     if (!IsHandle(file)) return -1;

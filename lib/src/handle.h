@@ -17,16 +17,57 @@
 
 namespace wdflib {
 
-// One block of the file, as the block walk found it.
+// One block of the file, as the block walk found it, in 16 bytes: a file
+// of small blocks may hold a hundred million. Its end is the next block's
+// offset (the last one's is where the walk goes on) and its audio the
+// difference of the first bytes; the rest is read again from its header.
 struct BlockEntry {
-    uint64_t ullOffset;       // file offset of its header
-    uint64_t ullFirstByte;    // PCM bytes reads deliver before it
-    uint32_t ulPayloadLength; // codeCount + extraLength
-    uint32_t ulDelivered;     // PCM bytes reads deliver from it
-    uint8_t kind;             // WdfBlockKind
-    uint8_t verdict;          // WdfBlockVerdict
-    uint8_t headerBytes;      // 16, or 1 to 15 for a header cut short by the end of the file
-    uint8_t fTooLong;         // longer than a window: passed over without the IOProc
+    uint64_t ullFirstByte;  // PCM bytes reads deliver before it
+    uint64_t ullPacked;     // file offset (48 bits), kind, verdict, header bytes, too long
+
+    static constexpr uint64_t kOffsetMask = (uint64_t{1} << 48) - 1;
+    uint64_t offset() const { return ullPacked & kOffsetMask; }
+    uint8_t kind() const { return static_cast<uint8_t>((ullPacked >> 48) & 0x7); }
+    uint8_t verdict() const { return static_cast<uint8_t>((ullPacked >> 51) & 0x7); }
+    uint8_t headerBytes() const { return static_cast<uint8_t>((ullPacked >> 54) & 0x1F); }
+    bool fTooLong() const { return ((ullPacked >> 59) & 1) != 0; }
+    static uint64_t Pack(uint64_t ullOffset, uint8_t kind, uint8_t verdict, uint8_t headerBytes, bool fTooLong) {
+        return (ullOffset & kOffsetMask) | (uint64_t{kind} & 0x7) << 48 | (uint64_t{verdict} & 0x7) << 51 |
+               (uint64_t{headerBytes} & 0x1F) << 54 | uint64_t{fTooLong ? 1U : 0U} << 59;
+    }
+};
+static_assert(sizeof(BlockEntry) == 16, "the block list keeps 16 bytes per block");
+
+// The largest file the block list addresses.
+constexpr uint64_t kMaxListedFileBytes = BlockEntry::kOffsetMask;
+
+// The blocks in chunks of memory objects that never move: growing the list
+// copies nothing, so it never holds more than its blocks and one chunk.
+struct BlockList {
+    static constexpr size_t kChunkShift = 16;
+    static constexpr size_t kChunkItems = size_t{1} << kChunkShift;
+    GrowableArray<BlockEntry *> chunks;
+    size_t count = 0;
+
+    BlockEntry &operator[](size_t i) { return chunks.pItems[i >> kChunkShift][i & (kChunkItems - 1)]; }
+    const BlockEntry &operator[](size_t i) const { return chunks.pItems[i >> kChunkShift][i & (kChunkItems - 1)]; }
+    bool Append(const BlockEntry &entry) {
+        if ((count >> kChunkShift) == chunks.count) {
+            auto *pChunk = static_cast<BlockEntry *>(AllocMemory(kChunkItems * sizeof(BlockEntry)));
+            if (pChunk == nullptr) return false;
+            if (!chunks.Append(pChunk)) {
+                FreeMemory(pChunk);
+                return false;
+            }
+        }
+        (*this)[count++] = entry;
+        return true;
+    }
+    void Release() {
+        for (size_t i = 0; i < chunks.count; ++i) FreeMemory(chunks.pItems[i]);
+        chunks.Release();
+        count = 0;
+    }
 };
 
 // A window onto the file from a block on, opened through the WDF IOProc.
@@ -94,7 +135,7 @@ struct wdf_file {
     uint32_t ulFrameBytes = 0;
 
     // Reading.
-    wdflib::GrowableArray<wdflib::BlockEntry> blocks;
+    wdflib::BlockList blocks;
     uint64_t ullTotalBytes = 0;  // PCM bytes reads deliver from the whole file
     bool fDamaged = false;
     bool fLengthKnown = false;
@@ -151,6 +192,8 @@ void CloseWalkWindow(wdf_file *pFile);
 void StopWalk(wdf_file *pFile);
 // The file offset where block i ends (a truncated block: the file's end).
 uint64_t BlockEnd(const wdf_file *pFile, size_t i);
+// The PCM bytes reads deliver from block i.
+uint64_t BlockDelivered(const wdf_file *pFile, size_t i);
 // Describes a block in words.
 void DescribeBlock(char *szOut, size_t cbOut, const char *pszWhich, const uint8_t *pbHeader, uint32_t ulHeaderBytes,
                    uint8_t kind, uint8_t verdict, bool fTooLong, uint64_t ullBytesInFile, uint64_t ullFrames,

@@ -30,7 +30,7 @@ constexpr size_t kLargestAsk = size_t{1} << 30;
 // The view from block k takes the blocks that end within a window's reach
 // of k's offset; SIZE_MAX for a view that reaches the end of the file.
 int ViewBounds(wdf_file *pFile, size_t k, uint64_t *pullLength, size_t *pEnd) {
-    const uint64_t ullBase = pFile->blocks.pItems[k].ullOffset;
+    const uint64_t ullBase = pFile->blocks[k].offset();
     const uint64_t ullFileSize = pFile->stream.ullSize;
     if (ullFileSize - ullBase <= kWindowData) {
         *pullLength = ullFileSize - ullBase;
@@ -51,7 +51,7 @@ int ViewBounds(wdf_file *pFile, size_t k, uint64_t *pullLength, size_t *pEnd) {
         }
     }
     *pEnd = lo;
-    *pullLength = pFile->blocks.pItems[lo].ullOffset - ullBase;
+    *pullLength = pFile->blocks[lo].offset() - ullBase;
     return WDF_OK;
 }
 
@@ -81,7 +81,7 @@ int OpenViewAt(wdf_file *pFile, size_t k, ReadView *pView) {
     size_t end = 0;
     int status = ViewBounds(pFile, k, &ullLength, &end);
     if (status != WDF_OK) return status;
-    status = OpenView(pFile, pFile->blocks.pItems[k].ullOffset, ullLength, false, pView);
+    status = OpenView(pFile, pFile->blocks[k].offset(), ullLength, false, pView);
     if (status != WDF_OK) return status;
     pView->endBlock = end;
     return WDF_OK;
@@ -99,11 +99,18 @@ int ReadFailure(wdf_file *pFile, const ReadView &view) {
 
 // The block that holds delivered byte ullTarget (below the listed total).
 size_t FindBlock(const wdf_file *pFile, uint64_t ullTarget) {
-    const BlockEntry *pBegin = pFile->blocks.pItems;
-    const BlockEntry *pEnd = pBegin + pFile->blocks.count;
-    const BlockEntry *pAfter = std::upper_bound(
-        pBegin, pEnd, ullTarget, [](uint64_t target, const BlockEntry &block) { return target < block.ullFirstByte; });
-    return static_cast<size_t>(pAfter - pBegin) - 1;
+    // The last block whose first byte is at or before the target.
+    size_t lo = 0;
+    size_t hi = pFile->blocks.count;
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (ullTarget < pFile->blocks[mid].ullFirstByte) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo - 1;
 }
 
 // Hands out what the carry holds, up to cb bytes; the count.
@@ -134,7 +141,7 @@ int PlaceAt(wdf_file *pFile, ReadState *pState, uint64_t ullTarget) {
     const size_t k = FindBlock(pFile, ullTarget);
     status = OpenViewAt(pFile, k, &pState->view);
     if (status != WDF_OK) return status;
-    uint64_t ullSkip = ullTarget - pFile->blocks.pItems[k].ullFirstByte;
+    uint64_t ullSkip = ullTarget - pFile->blocks[k].ullFirstByte;
     uint8_t *pbScratch = ullSkip >= 4 ? Scratch(pFile) : pState->abCarry;
     if (pbScratch == nullptr) status = Fail(pFile, WDF_ERR_NO_MEMORY, "no memory to decode up to the position");
     while (status == WDF_OK && ullSkip > 0) {
@@ -149,7 +156,7 @@ int PlaceAt(wdf_file *pFile, ReadState *pState, uint64_t ullTarget) {
             status = pState->view.pWindow->fStreamFailed
                          ? Fail(pFile, WDF_ERR_IO, "%s", StreamFailureText(pFile->stream))
                          : Fail(pFile, WDF_ERR_NO_MEMORY, "memory ran short decoding block %zu at offset %llu", k,
-                                static_cast<unsigned long long>(pFile->blocks.pItems[k].ullOffset));
+                                static_cast<unsigned long long>(pFile->blocks[k].offset()));
         } else if (fLastWord) {
             pState->cbCarry = static_cast<size_t>(lGot) - static_cast<size_t>(ullSkip);
             std::memmove(pState->abCarry, pState->abCarry + ullSkip, pState->cbCarry);
@@ -358,6 +365,9 @@ int OpenReading(wdf_file *pFile) {
     char szWhy[200];
     int status = ClassifyHeader(pFile->abHeader, cbHeader, ullFileSize, szWhy, sizeof szWhy);
     if (status != WDF_OK) return Fail(pFile, status, "%s", szWhy);
+    if (ullFileSize > kMaxListedFileBytes) {
+        return Fail(pFile, WDF_ERR_IO, "is larger than 256 TiB, more than the list of its blocks addresses");
+    }
     if (!EnsureWindowStorageInstalled()) {
         return Fail(pFile, WDF_ERR_MMIO, "the library's storage system cannot be installed with the MMIO layer");
     }
@@ -463,6 +473,38 @@ int64_t wdf_read_float(wdf_file *file, float *samples, size_t frames) {
 }
 
 int64_t wdf_read_pcm(wdf_file *file, void *pcm, size_t frames) { return ReadFrames(file, pcm, frames, SampleKind::kPcm); }
+
+int64_t wdf_read_bytes(wdf_file *file, void *buffer, size_t bytes) {
+    if (!IsHandle(file)) return -1;
+    if (file->mode != wdf_file::Mode::kReading) {
+        Fail(file, WDF_ERR_BAD_STATE, "no file is open for reading");
+        return -1;
+    }
+    if (bytes == 0) {
+        Succeed(file);
+        return 0;
+    }
+    if (buffer == nullptr || bytes > static_cast<size_t>(INT64_MAX)) {
+        Fail(file, WDF_ERR_INVALID_ARGUMENT, buffer == nullptr ? "no buffer for the bytes" : "too many bytes asked");
+        return -1;
+    }
+    int status = WDF_OK;
+    const size_t got = Pull(file, &file->read, static_cast<uint8_t *>(buffer), bytes, &status);
+    if (status != WDF_OK) return got == 0 ? -1 : static_cast<int64_t>(got);
+    Succeed(file);
+    return static_cast<int64_t>(got);
+}
+
+int wdf_get_file_header(wdf_file *file, void *header, size_t size, size_t *header_bytes) {
+    if (!IsHandle(file)) return WDF_ERR_INVALID_ARGUMENT;
+    if (header == nullptr && size > 0) return Fail(file, WDF_ERR_INVALID_ARGUMENT, "no buffer for the header");
+    if (file->mode != wdf_file::Mode::kReading) return Fail(file, WDF_ERR_BAD_STATE, "no file is open for reading");
+    // An open succeeds only with the whole header read.
+    if (size > 0) std::memcpy(header, file->abHeader, std::min(size, sizeof file->abHeader));
+    if (header_bytes != nullptr) *header_bytes = sizeof file->abHeader;
+    Succeed(file);
+    return WDF_OK;
+}
 
 int64_t wdf_seek(wdf_file *file, uint64_t frame) {
     if (!IsHandle(file)) return -1;

@@ -288,3 +288,50 @@ TEST(ForeignBlocks, OddSizesAndPac2DecodeWholeAndInRanges) {
 
 }  // namespace
 }  // namespace wdftest
+
+namespace wdftest {
+namespace {
+
+// A header that announces more than 4 GiB, over a few blocks: the decoded
+// WAV's header is sized from the blocks (what is written), so it is the
+// plain 44-byte one, not RF64's; also with a rejected block that announces
+// gigabytes and leaves a gap of what its payload could decode to.
+TEST(HeaderSizes, AHeaderThatAnnouncesGigabytesGivesAPlainWavHeader) {
+    const GoodBlocks good;
+    FileHeaderFields header;
+    header.dataSize = 0xFFFFFFF0U;
+    header.riffSize = 0xFFFFFFF8U;
+    const Bytes huge = MakeBlock({"XXXX", 0, 0, 0xFFFFFF00U, 0x104}, Bytes(4));
+    struct Row {
+        const char *name;
+        std::vector<Bytes> blocks;
+        std::vector<std::string> options;
+    };
+    const Row rows[] = {
+        {"good blocks", {good.blocks[0], good.blocks[1], good.blocks[2]}, {}},
+        {"a rejected block, gaps filled", {good.blocks[0], huge, good.blocks[1]}, {"--fill-gaps"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        WriteHostFile(dir.file("big.wdf"), MakeWdfFile(header, row.blocks));
+        std::vector<std::string> args{"decode", "-q", dir.file("big.wdf"), "-o", dir.file("out.wav")};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        const ToolRun run = RunTool(args);
+        const std::string wav = ReadText(dir.file("out.wav"));
+        ASSERT_GE(wav.size(), 44u) << run.err;
+        EXPECT_EQ(wav.substr(0, 4), "RIFF");
+        EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+        EXPECT_EQ(wav.substr(36, 4), "data") << "a JUNK chunk or an extensible fmt stands before the data";
+        const auto le32 = [&](size_t at) {
+            return static_cast<uint32_t>(static_cast<uint8_t>(wav[at])) | static_cast<uint32_t>(static_cast<uint8_t>(wav[at + 1])) << 8 |
+                   static_cast<uint32_t>(static_cast<uint8_t>(wav[at + 2])) << 16 |
+                   static_cast<uint32_t>(static_cast<uint8_t>(wav[at + 3])) << 24;
+        };
+        EXPECT_EQ(le32(40), wav.size() - 44);
+        EXPECT_EQ(le32(4), wav.size() - 8);
+    }
+}
+
+}  // namespace
+}  // namespace wdftest

@@ -148,24 +148,37 @@ TEST(MillionBlocks, MemoryGrowsByAtMostSixteenBytesPerBlock) {
     }
 }
 
-// A block too large for the memory left: the report says so, and --json
-// still gives its line.
+// A report that memory cannot complete says so, and --json still gives its
+// line. info learns a file from its block list, which takes memory for
+// every block: four times the blocks MillionBlocks allows for run out of
+// it. verify decodes every block: one block too large for the memory left
+// stops it.
 TEST(MemoryLimit, AReportThatCannotBeCompletedStillGivesItsJsonLine) {
     SKIP_UNDER_ADDRESS_SANITIZER();
     TempDir dir;
+    constexpr uint64_t kBlocks = uint64_t{1} << 23;
+    // Empty blocks are 16 zero bytes: a sparse file.
+    WriteSparseFile(dir.file("many.wdf"), HeaderFor(2, 44100, 16, 44 + 16 * kBlocks), 44 + 16 * kBlocks, {});
     // One 16-bit block of 100 MiB of zero codes and direction bytes.
     const uint32_t codes = 80U << 20;
     const Bytes header = MakeBlockHeader({"PACK", 0, 0, codes, codes / 4});
     const uint64_t length = 44 + 16 + uint64_t{codes} + codes / 4;
     WriteSparseFile(dir.file("big.wdf"), HeaderFor(2, 44100, 16, length), length, {{44, header}});
 
-    ToolRun json = RunToolWithAddressLimit({"info", "--json", dir.file("big.wdf")}, kBaseAddressSpace);
+    ToolRun json = RunToolWithAddressLimit({"info", "--json", dir.file("many.wdf")}, kBaseAddressSpace);
     EXPECT_EQ(json.status, 2);
     EXPECT_TRUE(Contains(json.out, "\"status\":\"error\",\"error\":\"not enough memory")) << json.out << json.err;
     EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
-    ToolRun text = RunToolWithAddressLimit({"info", dir.file("big.wdf")}, kBaseAddressSpace);
+    ToolRun text = RunToolWithAddressLimit({"info", dir.file("many.wdf")}, kBaseAddressSpace);
     EXPECT_EQ(text.status, 2);
-    EXPECT_TRUE(Contains(text.err, "big.wdf: not enough memory")) << text.err;
+    EXPECT_TRUE(Contains(text.err, "many.wdf: not enough memory")) << text.err;
+    ToolRun verify = RunToolWithAddressLimit({"verify", dir.file("big.wdf")}, kBaseAddressSpace);
+    EXPECT_EQ(verify.status, 2);
+    EXPECT_TRUE(Contains(verify.err, "big.wdf: not enough memory")) << verify.err;
+    // With memory enough, info of the large block needs none of its audio.
+    ToolRun info = RunToolWithAddressLimit({"info", "--json", dir.file("big.wdf")}, kBaseAddressSpace);
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(Contains(info.out, "\"pack16\":1")) << info.out;
 }
 
 // --- compare: the span of a rejected block comes from its header. ---
