@@ -20,14 +20,32 @@ constexpr size_t kReadChunk = size_t{1} << 20;  // bytes asked of one read
     throw ToolError(kExitError, "the read path and the block walk disagree: " + what);
 }
 
+[[noreturn]] void NoMemoryFor(const BlockEntry &b) {
+    throw ToolError(kExitError, "not enough memory to decode block " + std::to_string(b.index) + " at offset " +
+                                    std::to_string(b.offset()) + " (" + std::to_string(b.record.bytes) + " bytes)");
+}
+
+// The block whose audio holds PCM byte `at` of a file without gaps, found
+// only when a read failed, so the fast path keeps no table of blocks.
+bool BlockHoldingAudioByte(WdfSource &source, uint64_t at, BlockEntry *pBlock) {
+    BlockEntry b;
+    b.record.struct_size = sizeof b.record;
+    for (uint64_t index = 0; wdf_get_block(source.handle(), index, &b.record) == WDF_OK; ++index) {
+        b.index = index;
+        if (at < b.position + b.record.pcm_bytes) {
+            *pBlock = b;
+            return true;
+        }
+        b.position += b.record.pcm_bytes;
+    }
+    return false;
+}
+
 // Reads exactly n bytes of what the read path delivers.
 void ReadExactly(WdfSource &source, const BlockEntry &b, uint8_t *pb, size_t n) {
     const int64_t got = wdf_read_bytes(source.handle(), pb, n);
     if (got == static_cast<int64_t>(n)) return;
-    if (wdf_last_error(source.handle()) == WDF_ERR_NO_MEMORY) {
-        throw ToolError(kExitError, "not enough memory to decode block " + std::to_string(b.index) + " at offset " +
-                                        std::to_string(b.offset()) + " (" + std::to_string(b.record.bytes) + " bytes)");
-    }
+    if (wdf_last_error(source.handle()) == WDF_ERR_NO_MEMORY) NoMemoryFor(b);
     if (wdf_last_error(source.handle()) != WDF_OK) throw ToolError(kExitError, "cannot be read: " + source.LastMessage());
     Disagree("the read path delivered less of block " + std::to_string(b.index) + " at offset " +
              std::to_string(b.offset()) + " than its " + std::to_string(b.delivered()) + " bytes");
@@ -65,7 +83,11 @@ DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t en
         const int64_t got = wdf_read_bytes(source.handle(), pbBuffer, n);
         if (got != static_cast<int64_t>(n)) {
             if (wdf_last_error(source.handle()) == WDF_ERR_NO_MEMORY) {
-                throw ToolError(kExitError, "not enough memory to decode the block at byte " + std::to_string(at) + " of the audio");
+                // The failing read started at `at`; its first undelivered byte is in the block.
+                BlockEntry b;
+                const uint64_t failedAt = at + static_cast<uint64_t>(std::max<int64_t>(got, 0));
+                if (BlockHoldingAudioByte(source, failedAt, &b)) NoMemoryFor(b);
+                throw ToolError(kExitError, "not enough memory to decode the block at byte " + std::to_string(failedAt) + " of the audio");
             }
             if (wdf_last_error(source.handle()) != WDF_OK) throw ToolError(kExitError, "cannot be read: " + source.LastMessage());
             Disagree("the read path delivered " + std::to_string(at + static_cast<uint64_t>(std::max<int64_t>(got, 0))) +
