@@ -56,14 +56,6 @@ std::optional<Bytes> ReadThroughLibwdf(const std::string &path, bool fFillGaps) 
     return ReadHostFile(dir.file("x.wav"));
 }
 
-// wdf decode picks RF64 when the block headers announce more than 4 GiB;
-// libsndfile then writes, for the little that decodes, a WAV file with a
-// "JUNK" chunk and an extensible "fmt ". libwdf does not give those
-// announced sizes, so the mount writes the plain header there.
-bool IsDowngradedRf64(const Bytes &wav) {
-    return wav.size() >= 16 && std::string(wav.begin() + 12, wav.begin() + 16) == "JUNK";
-}
-
 struct Crafted {
     const char *name;
     Bytes bytes;
@@ -144,13 +136,6 @@ TEST_P(HostileCorpora, UnderTheMountReadRightOrFailWithoutHarm) {
             const std::optional<Bytes> read = ReadThroughLibwdf(source.file(name), fFillGaps);
             ASSERT_TRUE(read) << "shown, but libwdf does not open it";
             EXPECT_TRUE(bytes == *read);
-        } else if (IsDowngradedRf64(*decoded)) {
-            const WavData want = ParseWav(*decoded), got = ParseWav(bytes);
-            EXPECT_EQ(bytes.size(), 44 + want.data.size() + (want.data.size() & 1));
-            EXPECT_EQ(got.channels, want.channels);
-            EXPECT_EQ(got.rate, want.rate);
-            EXPECT_EQ(got.bits, want.bits);
-            EXPECT_TRUE(got.data == want.data);
         } else {
             EXPECT_TRUE(bytes == *decoded) << bytes.size() << " bytes, wdf decode writes " << decoded->size();
         }
