@@ -81,11 +81,13 @@ void SetFailure(BatchSlot *pSlot, int status, const char *pszFormat, ...) {
     va_end(args);
 }
 
-int StatusOfMmioError(ULONG ulError) { return ulError == MMIOERR_OUT_OF_MEMORY ? WDF_ERR_NO_MEMORY : WDF_ERR_MMIO; }
 
 // Records the batch through the IOProc on a memory file of its own, as the
 // serial recording records each block into the file, and keeps the blocks
-// coded before the first failure.
+// coded before the first failure. A memory file under a name of its own,
+// created for writing, refuses nothing but for want of memory: whatever
+// MMIO error its open, header, write or close gives, the cause is memory,
+// as when the recording's own file takes a block that cannot be coded.
 void CodeBatch(BatchCoder *pCoder, BatchSlot *pSlot) {
     pSlot->cbCoded = 0;
     pSlot->ullBlocksCoded = 0;
@@ -104,7 +106,7 @@ void CodeBatch(BatchCoder *pCoder, BatchSlot *pSlot) {
     info.aulInfo[0] = settings.ulLevel;
     HMMIO hmmio = mmioOpen(szName, &info, MMIO_WRITE | MMIO_CREATE);
     if (hmmio == nullptr) {
-        SetFailure(pSlot, StatusOfMmioError(info.ulErrorRet), "the WDF IOProc cannot create a batch's memory file (MMIO error %u)",
+        SetFailure(pSlot, WDF_ERR_NO_MEMORY, "the WDF IOProc cannot create a batch's memory file (MMIO error %u)",
                    static_cast<unsigned>(info.ulErrorRet));
         mmioMemFileRemove(szName);
         return;
@@ -114,7 +116,7 @@ void CodeBatch(BatchCoder *pCoder, BatchSlot *pSlot) {
     const ULONG ulSet = mmioSetHeader(hmmio, &header, sizeof header, &lPut, 0, 0);
     uint64_t ullCoded = 0;
     if (ulSet != 0 || lPut != static_cast<LONG>(sizeof header)) {
-        SetFailure(pSlot, StatusOfMmioError(ulSet), "the WDF IOProc cannot write a batch's header (MMIO error %u)",
+        SetFailure(pSlot, WDF_ERR_NO_MEMORY, "the WDF IOProc cannot write a batch's header (MMIO error %u)",
                    static_cast<unsigned>(ulSet));
     } else {
         for (size_t i = 0; i < pSlot->blocks && !pCoder->fStopping.load(std::memory_order_relaxed); ++i) {
@@ -127,7 +129,8 @@ void CodeBatch(BatchCoder *pCoder, BatchSlot *pSlot) {
                 break;
             }
             if (lWritten < 0 || static_cast<uint64_t>(lWritten) != ullExpected) {
-                SetFailure(pSlot, WDF_ERR_MMIO, "the WDF IOProc stored %ld bytes of a %llu-byte block (MMIO error %u)",
+                SetFailure(pSlot, lWritten < 0 ? WDF_ERR_NO_MEMORY : WDF_ERR_MMIO,
+                           "the WDF IOProc stored %ld bytes of a %llu-byte block (MMIO error %u)",
                            static_cast<long>(lWritten), static_cast<unsigned long long>(ullExpected),
                            static_cast<unsigned>(mmioGetLastError(hmmio)));
                 break;
@@ -139,7 +142,7 @@ void CodeBatch(BatchCoder *pCoder, BatchSlot *pSlot) {
     const USHORT usClose = mmioClose(hmmio, 0);
     if (usClose != 0) {
         // The blocks may not all be in the memory file.
-        SetFailure(pSlot, StatusOfMmioError(usClose), "the WDF IOProc could not finish a batch (MMIO error %u)",
+        SetFailure(pSlot, WDF_ERR_NO_MEMORY, "the WDF IOProc could not finish a batch (MMIO error %u)",
                    static_cast<unsigned>(usClose));
         pSlot->ullBlocksCoded = 0;
         ullCoded = 0;

@@ -245,6 +245,7 @@ struct CheckingSink {
 struct FaultOutcome {
     int firstFailure = WDF_OK;  // of a write, or of close when no write failed
     int closed = WDF_OK;
+    std::string message;  // of the first failure
     bool fWriteAfterFailure = false;
     int offThreadCalls = 0;
     Bytes file;
@@ -277,11 +278,15 @@ FaultOutcome RecordWithFault(uint32_t threads, uint32_t level, const std::functi
                 if (wrote != -1) out.fWriteAfterFailure = true;
             } else if (wrote != static_cast<int64_t>(n)) {
                 out.firstFailure = wdf_last_error(h);
+                out.message = wdf_last_message(h);
             }
         }
         if (deleteAfter == 0) {
             out.closed = wdf_close(h, nullptr);
-            if (out.firstFailure == WDF_OK) out.firstFailure = out.closed;
+            if (out.firstFailure == WDF_OK) {
+                out.firstFailure = out.closed;
+                out.message = wdf_last_message(h);
+            }
         }
     }
     DosTestFailMemCall(0, 0);
@@ -301,6 +306,10 @@ TEST(LibThreadsFaults, AFailureWhileThreadsWorkComesBackAsOnOneThread) {
     } faults[] = {
         {"the storage fails from the next write on", [](CheckingSink *s) { s->failFromWrite = s->writes + 1; }},
         {"the storage fails from the third write on", [](CheckingSink *s) { s->failFromWrite = s->writes + 3; }},
+        // The next memory calls are those of a batch's first open or of a
+        // new batch's buffers, whichever thread comes first.
+        {"the next memory call fails", [](CheckingSink *) { DosTestFailMemCall(1, 0); }},
+        {"memory runs out from the next call on", [](CheckingSink *) { DosTestFailMemCall(1, 1); }},
         {"memory runs out from the 40th call on", [](CheckingSink *) { DosTestFailMemCall(40, 1); }},
         {"memory runs out from the 400th call on", [](CheckingSink *) { DosTestFailMemCall(400, 1); }},
     };
@@ -315,7 +324,7 @@ TEST(LibThreadsFaults, AFailureWhileThreadsWorkComesBackAsOnOneThread) {
                 SCOPED_TRACE(std::to_string(threads) + " threads");
                 const LONG lLive = DosTestLiveMemObjects();
                 const FaultOutcome got = RecordWithFault(threads, level, fault.arm);
-                EXPECT_EQ(got.firstFailure, one.firstFailure);
+                EXPECT_EQ(got.firstFailure, one.firstFailure) << got.message << " / on one thread: " << one.message;
                 EXPECT_EQ(got.closed, one.firstFailure) << "close must report the recording's first failure";
                 EXPECT_FALSE(got.fWriteAfterFailure) << "a write succeeded after a failure";
                 EXPECT_EQ(got.offThreadCalls, 0) << "the storage was called from another thread";
