@@ -5,12 +5,14 @@
 # and ffmpeg's IMA ADPCM encode of the same WAV runs in the same rounds.
 # Each round runs every command once, in a rotated order, so that the
 # machine's noise falls on all of them alike; the figures are the median
-# of the rounds, with the spread (lowest and highest).
+# of the rounds, with the spread (lowest and highest), and the ratios are
+# given of the medians and of the lowest times. Level 0 and ffmpeg take a
+# fraction of a second: they run three times as many rounds as level 4.
 # Targets: 4 threads at least 2.2x faster than 1; at least 10x faster than
 # ffmpeg with 4 threads; level 4 scales at least as well as level 0.
 # Every output is checked byte for byte against the one-thread file.
 #
-#   bash bench/encode_threads.sh [ROUNDS]      (ROUNDS defaults to 7)
+#   bash bench/encode_threads.sh [ROUNDS]      (ROUNDS of level 4, defaults to 7)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-7}
@@ -65,17 +67,18 @@ for level in (0, 4):
 print("outputs: every thread count gives the one-thread file, byte for byte")
 
 times = {key: [] for key in keys}
-for r in range(rounds):
+for r in range(3 * rounds):
     order = keys[r % len(keys):] + keys[:r % len(keys)]
     for key in order:
-        times[key].append(run(key))
+        if key == "ffmpeg" or key[0] == 0 or r % 3 == 0:
+            times[key].append(run(key))
 
 med = {key: statistics.median(v) for key, v in times.items()}
 def spread(key):
     v = times[key]
     return f"{min(v) * 1000:8.1f} .. {max(v) * 1000:8.1f}"
 ff = med["ffmpeg"]
-print(f"\n{rounds} rounds; median wall time of the process, ms (lowest .. highest)")
+print(f"\n{3 * rounds} rounds (level 4: {rounds}); median wall time of the process, ms (lowest .. highest)")
 print(f"{'ffmpeg IMA ADPCM encode':<28} {ff * 1000:9.1f}   ({spread('ffmpeg')})")
 for level in (0, 4):
     one = med[(level, 1)]
@@ -83,12 +86,14 @@ for level in (0, 4):
         m = med[(level, threads)]
         print(f"{f'level {level}, {threads} thread(s)':<28} {m * 1000:9.1f}   ({spread((level, threads))})"
               f"   {one / m:5.2f}x one thread   {ff / m:6.2f}x ffmpeg")
-s0 = med[(0, 1)] / med[(0, 4)]
-s4 = med[(4, 1)] / med[(4, 4)]
-vs = ff / med[(0, 4)]
 def verdict(ok):
     return "ok" if ok else "MISSED"
-print(f"\n4 threads against 1, level 0: {s0:.2f}x (target >= 2.2)  {verdict(s0 >= 2.2)}")
-print(f"4 threads against ffmpeg, level 0: {vs:.2f}x (target >= 10)  {verdict(vs >= 10)}")
-print(f"4 threads against 1, level 4: {s4:.2f}x (target >= level 0's {s0:.2f})  {verdict(s4 >= s0)}")
+for name, of in (("medians", med), ("lowest times", {key: min(v) for key, v in times.items()})):
+    s0 = of[(0, 1)] / of[(0, 4)]
+    s4 = of[(4, 1)] / of[(4, 4)]
+    vs = of["ffmpeg"] / of[(0, 4)]
+    print(f"\nof the {name}:")
+    print(f"  4 threads against 1, level 0: {s0:.2f}x (target >= 2.2)  {verdict(s0 >= 2.2)}")
+    print(f"  4 threads against ffmpeg, level 0: {vs:.2f}x (target >= 10)  {verdict(vs >= 10)}")
+    print(f"  4 threads against 1, level 4: {s4:.2f}x (target >= level 0's {s0:.2f})  {verdict(s4 >= s0)}")
 PY

@@ -27,7 +27,7 @@ namespace {
 // enough that the last batches of a file keep every worker busy.
 constexpr size_t kBatchPcmBytes = 256 * 1024;
 
-constexpr uint64_t kFileHeaderSize = 44;
+constexpr uint64_t kFileHeaderSize = WDF_FILE_HEADER_SIZE;
 
 struct BatchSlot {
     uint8_t *pbPcm = nullptr;    // blocksPerBatch blocks and a group

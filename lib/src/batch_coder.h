@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "block_walk.h"
 #include "mmio.h"
 
 namespace wdflib {
@@ -24,10 +25,9 @@ inline uint32_t GroupBytes(unsigned bits) { return bits == 8 ? 8 : 16; }
 
 // The size of the block the encoder makes of n bytes of PCM.
 inline uint64_t BlockSizeFor(uint64_t n, unsigned bits) {
-    constexpr uint64_t kBlockHeaderBytes = 16;
-    if (bits == 8) return kBlockHeaderBytes + 4 * (n / 8);
+    if (bits == 8) return WDF_BLOCK_HEADER_SIZE + 4 * (n / 8);
     const uint64_t codes = 4 * (n / 16);
-    return kBlockHeaderBytes + codes + codes / 4;
+    return WDF_BLOCK_HEADER_SIZE + codes + codes / 4;
 }
 
 // The most threads one recording codes on.
