@@ -448,10 +448,23 @@ typedef struct wdf_format {
     uint16_t bits;          /* 8 or 16 */
     uint32_t block_bytes;   /* PCM bytes per block: a multiple of 16 from 16 to 16777216; 0 for 4096 */
     uint32_t encoder_level; /* 0: the standard encoder; 1 to 4: the search encoder, slower, smaller error */
-    /* Added in 1.1; read only when struct_size covers it. The most threads
-     * that may code blocks of this recording at once: 0 or 1 codes every
-     * block on the calling thread. The file is byte for byte the same
-     * whatever the count. */
+    /* Added in 1.1; read only when struct_size covers it (a 1.0 record, which
+     * ends before it, records as 0). The most threads that may code blocks of
+     * this recording at once (at most 64 are used): 0 or 1 codes every block
+     * on the calling thread as it fills. With 2 or more, the blocks are
+     * gathered into batches of about 256 KB of PCM that threads of the library
+     * code while the caller goes on writing; the calling thread still makes
+     * every call of the storage (the callbacks of wdf_create_io() included),
+     * appending the coded batches in order. At most two batches more than the
+     * threads are in flight (a write waits for room), so memory does not grow
+     * with the recording. The file is byte for byte the same whatever the
+     * count. What changes: a write returns once its blocks are handed over, so
+     * wdf_info.blocks counts the blocks written so far (behind the frames
+     * taken by up to those batches), and a failure of the storage or of memory
+     * while a batch is coded or written is reported by the next write or by
+     * wdf_close() (which then waits for every batch); it ends the recording as
+     * any failure does. wdf_close() and wdf_delete() stop the threads and free
+     * their memory, also after a failure. */
     uint32_t threads;
 } wdf_format;
 

@@ -102,6 +102,8 @@ struct Walker {
     bool fDone = false;
 };
 
+struct BatchCoder;
+
 struct Recording {
     Window *pWindow = nullptr;
     HMMIO hmmio = nullptr;
@@ -111,6 +113,11 @@ struct Recording {
     size_t cbPending = 0;
     uint64_t ullFramesTaken = 0;
     uint64_t ullBlocksWritten = 0;
+    // With more than one thread: the blocks are gathered into its batches
+    // (pbBlock is not used), and ullProjectedSize is the file's size once
+    // every block handed to it is written.
+    BatchCoder *pCoder = nullptr;
+    uint64_t ullProjectedSize = 0;
     int failure = WDF_OK;        // the first failure; the recording ends with it
     char szFailure[300] = {};
 };

@@ -1,11 +1,14 @@
 // Writing: a recording through the WDF IOProc, one mmioWrite per block of
 // the chosen size, whatever sizes the caller writes; the last partial block
-// padded at close as the wdf tool pads it; every failure reported.
+// padded at close as the wdf tool pads it; every failure reported. With
+// more than one thread the blocks are coded in batches (batch_coder.h) and
+// appended behind the header in order: the same bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
+#include "batch_coder.h"
 #include "block_walk.h"
 #include "handle.h"
 #include "sample_convert.h"
@@ -16,16 +19,6 @@ namespace {
 
 constexpr uint32_t kDefaultBlockBytes = 4096;
 constexpr uint32_t kLargestBlockBytes = 1U << 24;
-
-// The encoder codes whole groups of this many PCM bytes.
-uint32_t GroupBytes(unsigned bits) { return bits == 8 ? 8 : 16; }
-
-// The size of the block the encoder makes of n bytes of PCM.
-uint64_t BlockSizeFor(uint64_t n, unsigned bits) {
-    if (bits == 8) return WDF_BLOCK_HEADER_SIZE + 4 * (n / 8);
-    const uint64_t codes = 4 * (n / 16);
-    return WDF_BLOCK_HEADER_SIZE + codes + codes / 4;
-}
 
 // Ends the recording with its first failure.
 int FailRecording(wdf_file *pFile, int status, const char *pszText) {
@@ -62,6 +55,81 @@ int WriteBlock(wdf_file *pFile, size_t n) {
     }
     ++rec.ullBlocksWritten;
     return WDF_OK;
+}
+
+// Appends a coded batch behind the blocks written; after a failure, drops
+// it. A failure inside the batch ends the recording behind the blocks
+// coded before it, as it would one block at a time.
+void WriteCodedBatch(wdf_file *pFile, const CodedBatch &batch) {
+    Recording &rec = pFile->rec;
+    if (rec.failure != WDF_OK) return;
+    if (batch.cbBlocks > 0) {
+        const StreamResult result = WriteStream(&pFile->stream, pFile->stream.ullSize, batch.pbBlocks, batch.cbBlocks);
+        if (result == StreamResult::kFailed) {
+            FailRecording(pFile, WDF_ERR_IO, StreamFailureText(pFile->stream));
+            return;
+        }
+        if (result == StreamResult::kCannotGoBack) {
+            FailRecording(pFile, WDF_ERR_IO, "the stream cannot go where the next block belongs");
+            return;
+        }
+        rec.ullBlocksWritten += batch.ullBlocks;
+    }
+    if (batch.status != WDF_OK) FailRecording(pFile, batch.status, batch.pszFailure);
+}
+
+enum class Drain {
+    kReady,  // the batches coded by now
+    kRoom,   // as many as a new batch needs room, waiting for them
+    kAll,    // every batch in flight, waiting for them
+};
+
+// Takes coded batches back, oldest first, and writes them. The recording's
+// failure, if any.
+int DrainBatches(wdf_file *pFile, Drain drain) {
+    Recording &rec = pFile->rec;
+    for (;;) {
+        if (drain == Drain::kRoom && HasRoomForBatch(rec.pCoder)) break;
+        CodedBatch batch;
+        if (!OldestCodedBatch(rec.pCoder, drain != Drain::kReady, &batch)) break;
+        WriteCodedBatch(pFile, batch);
+        ReleaseOldestBatch(rec.pCoder);
+    }
+    return rec.failure;
+}
+
+// The n bytes at the gathering place are a block: it joins the batch, which
+// goes to the workers once full.
+int GatherBlock(wdf_file *pFile, size_t n) {
+    Recording &rec = pFile->rec;
+    const uint64_t ullExpected = BlockSizeFor(n, pFile->usBits);
+    if (rec.ullProjectedSize + ullExpected > kMaxWindowBytes) {
+        // The blocks before it are written, as they are one by one.
+        HandOverBatch(rec.pCoder);
+        DrainBatches(pFile, Drain::kAll);
+        return FailRecording(pFile, WDF_ERR_TOO_LARGE, "the recording would grow past 2^31 - 1 bytes");
+    }
+    rec.ullProjectedSize += ullExpected;
+    if (AddGatheredBlock(rec.pCoder, n)) {
+        HandOverBatch(rec.pCoder);
+        return DrainBatches(pFile, Drain::kReady);
+    }
+    return WDF_OK;
+}
+
+// Where the block being gathered goes; null (the recording failed) when no
+// batch can be opened for it.
+uint8_t *BlockPlace(wdf_file *pFile) {
+    Recording &rec = pFile->rec;
+    if (rec.pCoder == nullptr) return rec.pbBlock;
+    uint8_t *pb = GatheringPlace(rec.pCoder);
+    if (pb != nullptr) return pb;
+    if (DrainBatches(pFile, Drain::kRoom) != WDF_OK) return nullptr;
+    if (!OpenBatch(rec.pCoder)) {
+        FailRecording(pFile, WDF_ERR_NO_MEMORY, "no memory for a batch of blocks");
+        return nullptr;
+    }
+    return GatheringPlace(rec.pCoder);
 }
 
 // The record as 1.0 defined it; later fields are read only when the
@@ -121,6 +189,7 @@ MMAUDIOHEADER AudioHeaderOf(const wdf_format &format) {
 
 void ReleaseRecording(wdf_file *pFile) {
     Recording &rec = pFile->rec;
+    FreeBatchCoder(rec.pCoder);
     FreeWindow(rec.pWindow);
     FreeMemory(rec.pbBlock);
     rec = Recording{};
@@ -132,17 +201,23 @@ template <typename Convert>
 int64_t TakeFrames(wdf_file *pFile, size_t frames, Convert convert) {
     Recording &rec = pFile->rec;
     const size_t fb = pFile->ulFrameBytes;
+    // A batch that failed since the last call is reported now.
+    if (rec.pCoder != nullptr && DrainBatches(pFile, Drain::kReady) != WDF_OK) return -1;
     size_t done = 0;
     while (done < frames) {
+        uint8_t *pbBlock = BlockPlace(pFile);
+        if (pbBlock == nullptr) return -1;
         const size_t room = (rec.ulBlockBytes - rec.cbPending) / fb;
         const size_t n = std::min(room, frames - done);
-        convert(done, n, rec.pbBlock + rec.cbPending);
+        convert(done, n, pbBlock + rec.cbPending);
         rec.cbPending += n * fb;
         done += n;
         rec.ullFramesTaken += n;
         if (rec.cbPending == rec.ulBlockBytes) {
             rec.cbPending = 0;
-            if (WriteBlock(pFile, rec.ulBlockBytes) != WDF_OK) return -1;
+            const int status =
+                rec.pCoder != nullptr ? GatherBlock(pFile, rec.ulBlockBytes) : WriteBlock(pFile, rec.ulBlockBytes);
+            if (status != WDF_OK) return -1;
         }
     }
     Succeed(pFile);
@@ -208,10 +283,21 @@ int StartRecording(wdf_file *pFile, const wdf_format &format) {
     if (!EnsureWindowStorageInstalled()) {
         return Fail(pFile, WDF_ERR_MMIO, "the library's storage system cannot be installed with the MMIO layer");
     }
-    // Room for one more group: the padding of the last block.
-    rec.pbBlock = static_cast<uint8_t *>(AllocMemory(rec.ulBlockBytes + GroupBytes(format.bits)));
+    const unsigned threads = std::min(format.threads, kMaxCodingThreads);
+    if (threads > 1) {
+        CoderSettings settings;
+        settings.ulBlockBytes = rec.ulBlockBytes;
+        settings.ulLevel = rec.ulLevel;
+        settings.bits = format.bits;
+        settings.audio = pFile->audio;
+        settings.threads = threads;
+        rec.pCoder = NewBatchCoder(settings);
+    } else {
+        // Room for one more group: the padding of the last block.
+        rec.pbBlock = static_cast<uint8_t *>(AllocMemory(rec.ulBlockBytes + GroupBytes(format.bits)));
+    }
     rec.pWindow = NewWindow();
-    if (rec.pbBlock == nullptr || rec.pWindow == nullptr) {
+    if ((rec.pbBlock == nullptr && rec.pCoder == nullptr) || rec.pWindow == nullptr) {
         ReleaseRecording(pFile);
         return Fail(pFile, WDF_ERR_NO_MEMORY, "no memory for the recording");
     }
@@ -237,6 +323,7 @@ int StartRecording(wdf_file *pFile, const wdf_format &format) {
         return Fail(pFile, WDF_ERR_MMIO, "the WDF IOProc cannot write the header (MMIO error %u)",
                     static_cast<unsigned>(ulSet));
     }
+    rec.ullProjectedSize = pFile->stream.ullSize;
     return WDF_OK;
 }
 
@@ -248,15 +335,29 @@ int FinishRecording(wdf_file *pFile, uint64_t *pullPadding) {
         // encoder leaves no sample out.
         const size_t group = GroupBytes(pFile->usBits);
         const size_t fb = pFile->ulFrameBytes;
+        uint8_t *pbBlock = BlockPlace(pFile);
         size_t cb = rec.cbPending;
         if (cb % group != 0) {
             const size_t padded = (cb / group + 1) * group;
-            for (size_t at = cb; at < padded; at += fb) std::memcpy(rec.pbBlock + at, rec.pbBlock + cb - fb, fb);
+            for (size_t at = cb; at < padded; at += fb) std::memcpy(pbBlock + at, pbBlock + cb - fb, fb);
             ullPadding = (padded - cb) / fb;
             cb = padded;
         }
         rec.cbPending = 0;
-        if (WriteBlock(pFile, cb) != WDF_OK) ullPadding = 0;
+        const int status = rec.pCoder != nullptr ? GatherBlock(pFile, cb) : WriteBlock(pFile, cb);
+        if (status != WDF_OK) ullPadding = 0;
+    }
+    if (rec.pCoder != nullptr) {
+        if (rec.failure == WDF_OK) {
+            HandOverBatch(rec.pCoder);
+            DrainBatches(pFile, Drain::kAll);
+        }
+        // The workers end here, also after a failure.
+        FreeBatchCoder(rec.pCoder);
+        rec.pCoder = nullptr;
+        // A failure found now may be of any block: the last one was not
+        // written after it.
+        if (rec.failure != WDF_OK) ullPadding = 0;
     }
 
     // The IOProc rewrites the header and closes its child, the window,

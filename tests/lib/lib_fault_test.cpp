@@ -1,7 +1,8 @@
 // Every memory call (DosAllocMem, DosSetMem) and every storage call of a
 // whole run through the library, failed in turn: an open, the info, reads
 // to the end, seeks with reads, the block list and close; and a recording
-// of writes of odd sizes and its close. Each call must give the right
+// of writes of odd sizes and its close, on the calling thread and on three
+// threads (with batches of blocks coded while others are written). Each call must give the right
 // answer or one of its documented errors; reads tried again after a
 // failure must give exactly the file's frames; a recording that failed
 // never reports success, and one that reports success is byte for byte the
@@ -293,6 +294,20 @@ protected:
         EXPECT_EQ(wdf_close(h, &write_.padding), WDF_OK);
         write_.clean = sink.data;
         EXPECT_EQ(write_.padding, 3u);
+
+        // On three threads: a megabyte, several batches of blocks in flight
+        // at once; the clean file is the one-thread recording's.
+        threaded_ = write_;
+        threaded_.pcm = wdftest::MakePcm(16, 2, 4 * 262147, 13);
+        threaded_.format.block_bytes = 16384;
+        threaded_.calls = {1, 70000, 3, 100000, 92143};
+        MemoryIo threadedSink;
+        Handle t;
+        EXPECT_EQ(wdf_create_io(t, &io, &threadedSink, &threaded_.format), WDF_OK);
+        EXPECT_EQ(wdf_write_pcm(t, threaded_.pcm.data(), 262147), 262147);
+        EXPECT_EQ(wdf_close(t, &threaded_.padding), WDF_OK);
+        threaded_.clean = threadedSink.data;
+        threaded_.format.threads = 3;
     }
     void TearDown() override {
         DosTestFailMemCall(0, 0);
@@ -303,6 +318,7 @@ protected:
     ReadExpectations read_;
     ReadExpectations longRead_;
     WriteExpectations write_;
+    WriteExpectations threaded_;
 };
 
 // The runs of the memory sweep: from memory, forward only, and a recording.
@@ -333,6 +349,13 @@ TEST_F(LibFault, EveryMemoryCallFailsInTurn) {
              const Sink s{[&](wdf_file *h, const wdf_format &f) { return wdf_create_io(h, &sinkIo, &sink, &f); },
                           [&] { return sink.data; }};
              WriteRun(write_, s, d);
+         }},
+        {"record on three threads",
+         [&](const Disturbance &d) {
+             sink = MemoryIo{};
+             const Sink s{[&](wdf_file *h, const wdf_format &f) { return wdf_create_io(h, &sinkIo, &sink, &f); },
+                          [&] { return sink.data; }};
+             WriteRun(threaded_, s, d);
          }},
     };
     for (const Run &run : runs) {
@@ -401,6 +424,13 @@ TEST_F(LibFault, EveryStorageCallFailsInTurn) {
              WriteRun(write_, s, d);
          },
          10},
+        {"record on three threads",
+         [&](const Disturbance &d) {
+             const Sink s{[&](wdf_file *h, const wdf_format &f) { return wdf_create_io(h, &seekable, &io, &f); },
+                          [&] { return wdftest::GetMemFile(kFaultName); }};
+             WriteRun(threaded_, s, d);
+         },
+         6},
     };
     struct Kind {
         const char *name;
@@ -416,7 +446,7 @@ TEST_F(LibFault, EveryStorageCallFailsInTurn) {
     for (size_t r = 0; r < std::size(runs); ++r) {
         const Run &run = runs[r];
         SCOPED_TRACE(run.name);
-        const bool fRecord = r == 2;
+        const bool fRecord = r >= 2;
         auto prepare = [&] {
             wdftest::ClearFaultPlan();
             if (fRecord) {
