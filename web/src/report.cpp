@@ -3,16 +3,12 @@
 // top of that is derived here from the same records and the file's own
 // header bytes, in the tool's words and order.
 //
-// This duplicates the tool's report, which is made over the MMIO layer and
-// not over libwdf: tools/cmd_info_verify.cpp (BlockCounts, JsonReason,
-// Summarize, InfoJson, ErrorJson) and tools/wdf_source.cpp
-// (HeaderFindings, AddBlockFinding, RejectionReason, RejectionShortReason,
-// FourccText, NoAudioFinding). A change of either report is one of both;
-// the page's tests compare the two on every sample and corpus file. One
-// part the page leaves out: the tool also reads the audio through the
-// IOProc and names a block the read path stopped at although its header
-// promises audio ("read-stopped"); the page counts such a block as its
-// header judges it.
+// This repeats the tool's report, made from the same libwdf records:
+// tools/cmd_info_verify.cpp (BlockCounts, JsonReason, Summarize, InfoJson,
+// ErrorJson) and tools/wdf_source.cpp (HeaderFindings, AddBlockFinding,
+// RejectionReason, RejectionShortReason, FourccText, NoAudioFinding). A
+// change of either report is one of both; the page's tests compare the
+// two on every sample and corpus file.
 #include "report.h"
 
 #include <cinttypes>
