@@ -51,6 +51,11 @@ public:
     // Starts up to `threads` workers; false when none starts.
     bool Start(unsigned threads) {
         // Termination signals belong to the tool's cleanup thread.
+        try {
+            threads_.reserve(threads);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
         sigset_t all, before;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &before);
@@ -58,8 +63,6 @@ public:
             try {
                 threads_.emplace_back([this, t] { Work(t == 0); });
             } catch (const std::system_error &) {
-                break;
-            } catch (const std::bad_alloc &) {
                 break;
             }
         }
