@@ -20,6 +20,12 @@ namespace wdftool {
 
 namespace {
 
+// Every thread of a file's decode walks the file's block headers on its own
+// handle: past four, that walk costs more than the share of the decode it
+// takes over (bench/decode_vs_dd.sh), and the output's write bounds the
+// time anyway.
+constexpr unsigned kMostDecodeThreads = 4;
+
 struct DecodeJob {
     std::string input;
     std::string output;      // "-" for standard output
@@ -241,7 +247,7 @@ int RunDecode(const DecodeOptions &options) {
     const size_t files = options.inputs.size();
     const unsigned threadsInAll = options.jobs.jobs != 0 ? options.jobs.jobs : std::max(1U, std::thread::hardware_concurrency());
     const size_t filesAtOnce = std::max<size_t>(1, std::min<size_t>(threadsInAll, files));
-    const unsigned decodeThreads = std::max(1U, static_cast<unsigned>(threadsInAll / filesAtOnce));
+    const unsigned decodeThreads = std::clamp(static_cast<unsigned>(threadsInAll / filesAtOnce), 1U, kMostDecodeThreads);
     std::vector<DecodeJob> jobs;
     for (size_t i = 0; i < files; ++i) {
         DecodeJob job;
