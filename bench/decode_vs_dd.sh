@@ -19,7 +19,7 @@
 #
 # BASE is a git revision (default main), built from `git archive` into
 # build/bench-dd/base; ROUNDS defaults to 11, N to 16, J to 8, THREADS to
-# "1 2 4 8". The files
+# "1 2 4". The files
 # go to build/bench-dd/work, on the disk of the tree.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +27,7 @@ base=${1:-main}
 rounds=${2:-11}
 n=${3:-16}
 jobs=${4:-8}
-threads=${5:-1 2 4 8}
+threads=${5:-1 2 4}
 command -v ffmpeg >/dev/null || { echo "bench: ffmpeg is not installed (scripts/setup.sh installs it)" >&2; exit 2; }
 
 out=$root/build/bench-dd
