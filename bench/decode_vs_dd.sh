@@ -5,7 +5,9 @@
 #   - dd writing the same number of bytes to a new file on the same disk
 #     (bs=1M, iflag=count_bytes): what writing alone costs here
 #   - ffmpeg decoding the same audio as IMA ADPCM WAV to PCM WAV
-# and wdf decode -j J of N copies to new files, by both tools.
+# and wdf decode -j J of N copies to new files, by both tools; and the
+# tree's decode of the one file on each thread count of THREADS (the
+# plain decode takes one per core).
 # Every round runs every command once, in turn; outputs are removed
 # before each run (not timed), so every run writes a fresh file (and no
 # sync: a removed file's pages are dropped, not written back). Printed:
@@ -13,10 +15,11 @@
 # within each round. Targets: decode within 1.3x of dd, at least 7x
 # faster than ffmpeg; -j J no slower than BASE's.
 #
-#   bash bench/decode_vs_dd.sh [BASE] [ROUNDS] [N] [J]
+#   bash bench/decode_vs_dd.sh [BASE] [ROUNDS] [N] [J] [THREADS]
 #
 # BASE is a git revision (default main), built from `git archive` into
-# build/bench-dd/base; ROUNDS defaults to 11, N to 16, J to 8. The files
+# build/bench-dd/base; ROUNDS defaults to 11, N to 16, J to 8, THREADS to
+# "1 2 4". The files
 # go to build/bench-dd/work, on the disk of the tree.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +27,7 @@ base=${1:-main}
 rounds=${2:-11}
 n=${3:-16}
 jobs=${4:-8}
+threads=${5:-1 2 4}
 command -v ffmpeg >/dev/null || { echo "bench: ffmpeg is not installed (scripts/setup.sh installs it)" >&2; exit 2; }
 
 out=$root/build/bench-dd
@@ -55,9 +59,9 @@ rm -f "$work"/check-*.wav
 cat "$work"/*.wav "$work"/*.wdf "$work"/in/*.wdf >/dev/null  # into the page cache
 echo "base $base ($(git -C "$root" rev-parse --short "$base")), tree $(git -C "$root" rev-parse --short HEAD)$(git -C "$root" diff --quiet HEAD || echo ' with changes'); $bytes bytes of WAV; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$work" "$before" "$after" "$bytes" "$rounds" "$n" "$jobs" <<'EOF'
+python3 - "$work" "$before" "$after" "$bytes" "$rounds" "$n" "$jobs" "$threads" <<'EOF'
 import os, shutil, statistics, subprocess, sys, time
-work, before, after, nbytes, rounds, n, jobs = sys.argv[1:]
+work, before, after, nbytes, rounds, n, jobs, threads = sys.argv[1:]
 rounds = int(rounds)
 inputs = sorted(os.path.join(work, "in", f) for f in os.listdir(os.path.join(work, "in")))
 out = os.path.join(work, "out.wav")
@@ -70,7 +74,8 @@ commands = [
                        "-c:a", "pcm_s16le", out], out),
     (f"-j {jobs} x {n} before", [before, "decode", "-q", "-j", jobs] + inputs + ["-o", outdir], outdir),
     (f"-j {jobs} x {n} after", [after, "decode", "-q", "-j", jobs] + inputs + ["-o", outdir], outdir),
-]
+] + [(f"decode after -j {t}", [after, "decode", "-q", "-j", t, os.path.join(work, "src.wdf"), "-o", out], out)
+     for t in threads.split()]
 
 def fresh(path):
     if path.endswith("/"):
@@ -112,5 +117,7 @@ for who in ("before", "after"):
 for who in ("before", "after"):
     line(f"ffmpeg / decode {who}", ratios("ffmpeg decode", f"decode {who}"), "target >= 7")
 line("decode before / after", ratios("decode before", "decode after"), "")
+for t in threads.split():
+    line(f"decode after -j {t} / dd", ratios(f"decode after -j {t}", "dd"), "")
 line(f"-j {jobs} x {n}: before / after", ratios(f"-j {jobs} x {n} before", f"-j {jobs} x {n} after"), "target >= 1")
 EOF

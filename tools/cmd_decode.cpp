@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "byte_order.h"
 #include "commands.h"
@@ -19,6 +20,12 @@ namespace wdftool {
 
 namespace {
 
+// Every thread of a file's decode walks the file's block headers on its own
+// handle: past four, that walk costs more than the share of the decode it
+// takes over (bench/decode_vs_dd.sh), and the output's write bounds the
+// time anyway.
+constexpr unsigned kMostDecodeThreads = 4;
+
 struct DecodeJob {
     std::string input;
     std::string output;      // "-" for standard output
@@ -31,6 +38,7 @@ struct DecodeJob {
     bool fForce = false;
     bool fQuiet = false;
     bool fVerbose = false;
+    unsigned threads = 1;    // for this file's decode
 };
 
 // What the range holds on the time line, by the walk.
@@ -153,7 +161,7 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     // Only a damaged file has blocks whose damage decode reports.
     if (scan.fDamaged) sinks.block = [&](const BlockEntry &b) { damage.Met(scan, b); };
     sinks.pulProgress = &progress;
-    const DecodeOutcome outcome = DecodeAudio(source, startByte, endByte, sinks);
+    const DecodeOutcome outcome = DecodeAudio(source, startByte, endByte, sinks, job.threads);
     writer->Finish();
     if (safe) safe->Commit();
 
@@ -235,9 +243,15 @@ int RunDecode(const DecodeOptions &options) {
     const bool fStandardInput = std::any_of(options.inputs.begin(), options.inputs.end(), IsStandardInput);
 
     const OutputPlan plan = PlanOutputs(options.inputs, options.output, OutputExtension(given.value_or(OutputType::Wav)));
+    // -j is threads in all: files at once, and the rest to each file's decode.
+    const size_t files = options.inputs.size();
+    const unsigned threadsInAll = options.jobs.jobs != 0 ? options.jobs.jobs : std::max(1U, std::thread::hardware_concurrency());
+    const size_t filesAtOnce = std::max<size_t>(1, std::min<size_t>(threadsInAll, files));
+    const unsigned decodeThreads = std::clamp(static_cast<unsigned>(threadsInAll / filesAtOnce), 1U, kMostDecodeThreads);
     std::vector<DecodeJob> jobs;
-    for (size_t i = 0; i < options.inputs.size(); ++i) {
+    for (size_t i = 0; i < files; ++i) {
         DecodeJob job;
+        job.threads = decodeThreads;
         job.input = options.inputs[i];
         job.output = plan.outputs[i];
         job.startNs = startNs;
@@ -269,7 +283,9 @@ int RunDecode(const DecodeOptions &options) {
         const auto size = IsStandardInput(job.input) ? StandardInputBytes() : std::filesystem::file_size(job.input, ec);
         sizes.push_back(ec ? 0 : size);
     }
-    return RunFileTasks(tasks, options.inputs, sizes, options.jobs);
+    JobOptions runOptions = options.jobs;
+    runOptions.jobs = static_cast<unsigned>(filesAtOnce);
+    return RunFileTasks(tasks, options.inputs, sizes, runOptions);
 }
 
 }  // namespace wdftool

@@ -5,6 +5,8 @@
 // it means the two disagree.
 #include "decode_stream.h"
 
+#include "ordered_pieces.h"
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -15,6 +17,8 @@ namespace wdftool {
 namespace {
 
 constexpr size_t kReadChunk = size_t{1} << 20;  // bytes asked of one read
+// A piece one thread decodes: within a core's L2 cache while it is filled.
+constexpr size_t kParallelPieceBytes = size_t{1} << 20;
 
 [[noreturn]] void Disagree(const std::string &what) {
     throw ToolError(kExitError, "the read path and the block walk disagree: " + what);
@@ -51,11 +55,28 @@ void ReadExactly(WdfSource &source, const BlockEntry &b, uint8_t *pb, size_t n) 
              std::to_string(b.offset()) + " than its " + std::to_string(b.delivered()) + " bytes");
 }
 
+// Reads the n bytes at `at` of a file without damage (of `total` bytes of
+// audio) where the handle stands, or throws what the failure was.
+void ReadUndamaged(WdfSource &source, uint64_t at, uint8_t *pb, size_t n, uint64_t total) {
+    const int64_t got = wdf_read_bytes(source.handle(), pb, n);
+    if (got == static_cast<int64_t>(n)) return;
+    const uint64_t failedAt = at + static_cast<uint64_t>(std::max<int64_t>(got, 0));
+    if (wdf_last_error(source.handle()) == WDF_ERR_NO_MEMORY) {
+        // The failing read started at `at`; its first undelivered byte is in the block.
+        BlockEntry b;
+        if (BlockHoldingAudioByte(source, failedAt, &b)) NoMemoryFor(b);
+        throw ToolError(kExitError, "not enough memory to decode the block at byte " + std::to_string(failedAt) + " of the audio");
+    }
+    if (wdf_last_error(source.handle()) != WDF_OK) throw ToolError(kExitError, "cannot be read: " + source.LastMessage());
+    Disagree("the read path delivered " + std::to_string(failedAt) + " bytes of audio, the block list " + std::to_string(total));
+}
+
 // A file without damage (as WdfSource::Measure found) has a time line
 // without gaps, the audio as reads deliver it: the range is sought to in
 // frames and read in large pieces, without a look at any block. (The
 // caller wants no block handed over.)
-DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks) {
+DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks,
+                              unsigned threads) {
     DecodeOutcome outcome;
     const WdfScan &scan = source.scan();
     const uint64_t total = scan.pcmBytes;
@@ -76,27 +97,39 @@ DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t en
         progressed = std::max(progressed, mark);
     };
     progress(startByte);
+    auto take = [&](uint64_t at, const uint8_t *pb, size_t n) {
+        sinks.audio(at, pb, n);
+        outcome.bytesEmitted += n;
+        progress(at + n);
+    };
+    // Several threads decode pieces of the range at once, each through a
+    // handle of its own that moves forward only; the pieces are handed on in
+    // order. A piece is a multiple of every frame size. From a piece that
+    // failed, this thread reads on alone and reports what it meets.
+    uint64_t from = startByte;
+    if (threads > 1 && end - startByte > kParallelPieceBytes) {
+        PieceLayout layout;
+        layout.start = startByte;
+        layout.end = end;
+        layout.pieceBytes = kParallelPieceBytes;
+        layout.threads = threads;
+        auto fill = [&](WdfSource &piece, uint64_t at, uint8_t *pb, size_t n) {
+            return wdf_seek(piece.handle(), at / frameBytes) >= 0 &&
+                   wdf_read_bytes(piece.handle(), pb, n) == static_cast<int64_t>(n);
+        };
+        from = FillPiecesInOrder(source, layout, fill, take);
+        // The first worker read through this handle: it is put back.
+        if (from < end && wdf_seek(source.handle(), from / frameBytes) < 0) {
+            throw ToolError(kExitError, "cannot seek to byte " + std::to_string(from) + ": " + source.LastMessage());
+        }
+    }
     std::vector<int16_t> buffer(kReadChunk / 2);  // 16-bit storage keeps pieces aligned for 16-bit sinks
     auto *pbBuffer = reinterpret_cast<uint8_t *>(buffer.data());
-    for (uint64_t at = startByte; at < end;) {
+    for (uint64_t at = from; at < end;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, end - at));
-        const int64_t got = wdf_read_bytes(source.handle(), pbBuffer, n);
-        if (got != static_cast<int64_t>(n)) {
-            if (wdf_last_error(source.handle()) == WDF_ERR_NO_MEMORY) {
-                // The failing read started at `at`; its first undelivered byte is in the block.
-                BlockEntry b;
-                const uint64_t failedAt = at + static_cast<uint64_t>(std::max<int64_t>(got, 0));
-                if (BlockHoldingAudioByte(source, failedAt, &b)) NoMemoryFor(b);
-                throw ToolError(kExitError, "not enough memory to decode the block at byte " + std::to_string(failedAt) + " of the audio");
-            }
-            if (wdf_last_error(source.handle()) != WDF_OK) throw ToolError(kExitError, "cannot be read: " + source.LastMessage());
-            Disagree("the read path delivered " + std::to_string(at + static_cast<uint64_t>(std::max<int64_t>(got, 0))) +
-                     " bytes of audio, the block list " + std::to_string(total));
-        }
-        sinks.audio(at, pbBuffer, n);
-        outcome.bytesEmitted += n;
+        ReadUndamaged(source, at, pbBuffer, n, total);
+        take(at, pbBuffer, n);
         at += n;
-        progress(at);
     }
     if (outcome.fReachedEnd) progress(total);
     return outcome;
@@ -104,13 +137,14 @@ DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t en
 
 }  // namespace
 
-DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks) {
+DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks,
+                          unsigned threads) {
     DecodeOutcome outcome;
     const bool fToEnd = endByte == kToTheEnd;
     if (!fToEnd && startByte >= endByte) return outcome;
     const WdfScan &scan = source.scan();
     if (scan.fMeasured && !scan.fDamaged && !sinks.block && !sinks.gap) {
-        return DecodeUndamaged(source, startByte, endByte, sinks);
+        return DecodeUndamaged(source, startByte, endByte, sinks, threads);
     }
 
     BlockWalker walker(source);

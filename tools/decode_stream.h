@@ -47,9 +47,12 @@ struct DecodeOutcome {
 // Moves the read path to the block that holds startByte with libwdf's seek
 // (64-bit, anywhere in the file) and discards up to it. A file without
 // damage (after WdfSource::Measure), when no block or gap sink is given,
-// is read without a walk of its blocks. Throws ToolError when the read path and the walk disagree.
-// Memory does not grow with the number of blocks.
-DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks);
+// is read without a walk of its blocks, on up to `threads` threads (each
+// with a handle of its own on the file; the sinks are called on the
+// calling thread, in order, as with one). Throws ToolError when the read
+// path and the walk disagree. Memory does not grow with the number of blocks.
+DecodeOutcome DecodeAudio(WdfSource &source, uint64_t startByte, uint64_t endByte, const DecodeSinks &sinks,
+                          unsigned threads = 1);
 
 // The damage a decode met: the header's and every block it handed over.
 struct DamageMet {
