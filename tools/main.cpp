@@ -28,7 +28,7 @@ const std::vector<std::string> kCommands{"decode", "encode", "info", "verify", "
 // fConverts: the command writes outputs (decode, encode), else it examines.
 void AddJobOptions(CLI::App *cmd, JobOptions &jobs, bool fConverts, const char *verbose) {
     cmd->add_option("-j,--jobs", jobs.jobs,
-                    fConverts ? "Files converted at once (default: one per core)"
+                    fConverts ? "Threads in all: files converted at once, the rest shared by each file's work (default: one per core)"
                               : "Files examined at once (default: one per core)")
         ->check(CLI::Range(1U, 1024U));
     cmd->add_flag("-q,--quiet", jobs.fQuiet, "No progress bar and no notes (warnings and problems stay)");

@@ -107,7 +107,9 @@ TEST(Cli, HelpOfJobsSaysWhatIsDoneAtOnce) {
         EXPECT_NE(RunTool({command, "--help"}).out.find("Files examined at once"), std::string::npos) << command;
     }
     for (const char *command : {"decode", "encode"}) {
-        EXPECT_NE(RunTool({command, "--help"}).out.find("Files converted at once"), std::string::npos) << command;
+        EXPECT_NE(RunTool({command, "--help"}).out.find("files converted at once, the rest shared by each file's work"),
+                  std::string::npos)
+            << command;
     }
 }
 
