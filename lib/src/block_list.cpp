@@ -272,9 +272,13 @@ extern "C" int wdf_get_block(wdf_file *file, uint64_t index, wdf_block *block) {
     const auto headerBytes = static_cast<uint32_t>(cbHeader);
     const StandingBlock standing = JudgeStanding(file, abHeader, headerBytes, ullOffset);
     const uint32_t ulPayloadLength = headerBytes == WDF_BLOCK_HEADER_SIZE ? WdfBlockPayloadLength(abHeader) : 0;
-    wdf_block full;
+    // A record of today's size is filled in place; an older, shorter one
+    // gets its part of a whole one.
+    wdf_block whole;
+    wdf_block &full = block->struct_size >= sizeof whole ? *block : whole;
+    const uint32_t ulStructSize = block->struct_size;
     std::memset(&full, 0, sizeof full);
-    full.struct_size = block->struct_size;
+    full.struct_size = ulStructSize;
     full.kind = standing.kind;
     full.reason = full.kind == WDF_BLOCK_REJECTED ? ReasonOf(standing.verdict, standing.fTooLong) : WDF_REASON_NONE;
     full.offset = ullOffset;
@@ -298,8 +302,7 @@ extern "C" int wdf_get_block(wdf_file *file, uint64_t index, wdf_block *block) {
     TextOut(szWhich, sizeof szWhich) << "block " << uint64_t{i} << " at offset " << ullOffset;
     DescribeBlock(full.message, sizeof full.message, szWhich, abHeader, headerBytes, standing.kind, standing.verdict,
                   standing.fTooLong, full.bytes, full.frames, file->usChannels, file->usHeaderBits);
-    const size_t cb = block->struct_size < sizeof full ? block->struct_size : sizeof full;
-    std::memcpy(block, &full, cb);
+    if (&full != block) std::memcpy(block, &full, ulStructSize);
     Succeed(file);
     return WDF_OK;
 }
