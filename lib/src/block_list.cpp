@@ -106,7 +106,9 @@ struct TextOut {
 
     TextOut(char *sz, size_t cb) : pch(sz), pchLast(sz + cb - 1) { *pch = '\0'; }
     TextOut &operator<<(const char *psz) {
-        while (*psz != '\0' && pch < pchLast) *pch++ = *psz++;
+        const size_t cch = std::min(std::strlen(psz), static_cast<size_t>(pchLast - pch));
+        std::memcpy(pch, psz, cch);
+        pch += cch;
         *pch = '\0';
         return *this;
     }
