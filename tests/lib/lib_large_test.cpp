@@ -392,5 +392,23 @@ TEST(LibLongBlock, IsJudgedByItsHeaderAndTheBlockBehindItIsRead) {
     }
 }
 
+// The block list holds offsets and PCM counts in 48 bits: a file it cannot
+// address is refused at the open, one byte less opens.
+TEST(LibLargestFile, OpensUpToTheListsReachAndNoFurther) {
+    constexpr uint64_t kLargest = (uint64_t{1} << 45) - 1;
+    const struct {
+        uint64_t size;
+        int status;
+    } cases[] = {{kLargest, WDF_OK}, {kLargest + 1, WDF_ERR_IO}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        PiecedFile file;
+        file.pieces = {{wdftest::MakeFileHeader(2, 44100, 16, 0), 0}, {{}, c.size - 44}};
+        const wdf_io io = PiecedCallbacks();
+        Handle h;
+        EXPECT_EQ(wdf_open_io(h, &io, &file), c.status) << wdf_last_message(h);
+    }
+}
+
 }  // namespace
 }  // namespace wdflibtest
