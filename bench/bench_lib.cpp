@@ -14,6 +14,15 @@
 //                       of one block's decode (WdfDecodeBlock of a
 //                       4096-byte block; target: at most 1).
 //
+//   walk/memory, walk/file
+//                       the block list of the whole file (wdf_get_info on
+//                       a fresh open) of the file in memory and of the file
+//                       in the page cache: nanoseconds per block (target
+//                       for memory: well under 50; the file adds the
+//                       kernel's copy of every page, as each holds headers);
+//   words/memory        wdf_get_block of every block after the walk, as
+//                       `wdf info` asks for them: nanoseconds per block.
+//
 //   bench_lib --benchmark_repetitions=3
 //
 // prints Google Benchmark's table, then the figures that matter. Files go
@@ -227,11 +236,68 @@ void BM_Seek(benchmark::State &state, bool fLibrary, bool fRead) {
     state.counters["decode_us"] = BlockDecodeMicroseconds(f);
 }
 
+// Opens the file (in memory when pMemory is not null) for one walk.
+wdf_file *OpenForWalk(const Fixture &f, const Bytes *pMemory) {
+    wdf_file *h = wdf_new();
+    const int status = pMemory != nullptr ? wdf_open_memory(h, pMemory->data(), pMemory->size())
+                                          : wdf_open_path(h, f.file.c_str());
+    if (h == nullptr || status != WDF_OK) std::abort();
+    return h;
+}
+
+uint64_t ListEveryBlock(wdf_file *h) {
+    wdf_info info{};
+    info.struct_size = sizeof info;
+    if (wdf_get_info(h, &info) != WDF_OK || info.blocks == 0) std::abort();
+    return info.blocks;
+}
+
+// The walk alone (fWords false) or every block's record after it; the
+// open and close are outside the time.
+void BM_Walk(benchmark::State &state, bool fMemory, bool fWords) {
+    Fixture &f = TheFixture();
+    Bytes memory;
+    if (fMemory) {
+        FILE *pf = std::fopen(f.file.c_str(), "rb");
+        if (pf == nullptr) std::abort();
+        memory.resize(std::filesystem::file_size(f.file));
+        if (std::fread(memory.data(), 1, memory.size(), pf) != memory.size()) std::abort();
+        std::fclose(pf);
+    }
+    uint64_t blocks = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        wdf_file *h = OpenForWalk(f, fMemory ? &memory : nullptr);
+        if (fWords) ListEveryBlock(h);
+        state.ResumeTiming();
+        if (fWords) {
+            wdf_block block{};
+            block.struct_size = sizeof block;
+            uint64_t i = 0;
+            while (wdf_get_block(h, i, &block) == WDF_OK) ++i;
+            benchmark::DoNotOptimize(block.frames);
+            blocks += i;
+        } else {
+            blocks += ListEveryBlock(h);
+        }
+        state.PauseTiming();
+        wdf_close(h, nullptr);
+        wdf_delete(h);
+        state.ResumeTiming();
+    }
+    // An inverted rate of blocks per nanosecond: nanoseconds per block.
+    state.counters["ns_per_block"] =
+        benchmark::Counter(static_cast<double>(blocks) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 BENCHMARK(BM_ReadLibAgainstMmio)->Name("read/lib_vs_mmio")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Seek, lib_then_read, true, true)->Name("seek_read/lib")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Seek, mmio_then_read, false, true)->Name("seek_read/mmio")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Seek, lib_alone, true, false)->Name("seek/lib")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Seek, mmio_alone, false, false)->Name("seek/mmio")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Walk, memory, true, false)->Name("walk/memory")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Walk, file, false, false)->Name("walk/file")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Walk, words, true, true)->Name("words/memory")->Unit(benchmark::kMillisecond);
 
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -257,6 +323,9 @@ public:
                         std::strcmp(kind, "seek") == 0 ? "seek alone" : "seek, then the first frame",
                         lib["time_us"], mmio["time_us"], decode, (lib["time_us"] - mmio["time_us"]) / decode);
         }
+        std::printf("block walk: %.1f ns per block in memory, %.1f from the page cache; wdf_get_block %.1f ns per block\n",
+                    figures_["walk/memory"]["ns_per_block"], figures_["walk/file"]["ns_per_block"],
+                    figures_["words/memory"]["ns_per_block"]);
     }
 
 private:

@@ -119,7 +119,7 @@ void WdfSource::Measure() {
 }
 
 bool BlockWalker::Next(BlockEntry &block) {
-    block.record = wdf_block{};
+    // libwdf fills the whole record.
     block.record.struct_size = sizeof block.record;
     if (wdf_get_block(source_.handle(), index_, &block.record) != WDF_OK) {
         // The record is sound: an index past the last block is the end.

@@ -56,9 +56,9 @@
  *   8-bit, as the read path decodes it, and reported damaged. A recording
  *   ends at 2^31 - 1 bytes of file (about ten hours of 44.1 kHz stereo):
  *   the write that would pass it fails with WDF_ERR_TOO_LARGE and the file
- *   stays valid up to there. A file to read holds at most 2^48 - 1 bytes
- *   (256 TiB; a larger one fails to open with WDF_ERR_IO): the block list
- *   keeps 16 bytes per block. The library is built for little-endian hosts.
+ *   stays valid up to there. A file to read holds at most 2^45 - 1 bytes
+ *   (32 TiB; a larger one fails to open with WDF_ERR_IO): the block list
+ *   keeps 12 bytes per block. The library is built for little-endian hosts.
  */
 #ifndef WDF_H
 #define WDF_H

@@ -1,12 +1,14 @@
-// The block list: the core's block walk over every block of the file,
-// window after window, so that a file longer than the MMIO positions
-// reach is walked to its end; and the blocks in words.
+// The block list: every block of the file, its header read straight from
+// the stream and judged by the core's rules as the read path meets it through its
+// windows (so that a file longer than the MMIO positions reach is walked
+// to its end); and the blocks in words.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "block_walk.h"
+#include "byte_stream.h"
 #include "classify.h"
 #include "handle.h"
 
@@ -20,7 +22,8 @@ static_assert(SameKind(WDF_BLOCK_PACK8, WDF_KIND_PACK8) && SameKind(WDF_BLOCK_PA
 
 namespace {
 
-// A walk through windows of this many bytes behind the header.
+// The most bytes a window behind the header presents: a longer block
+// cannot be read through the MMIO layer.
 constexpr uint64_t kWindowData = kMaxWindowBytes - kFileHeaderBytes;
 
 const char *KindName(uint8_t kind) {
@@ -32,127 +35,98 @@ const char *KindName(uint8_t kind) {
     }
 }
 
-bool Append(wdf_file *pFile, const WdfBlockRecord &rec, uint64_t ullOffset, WdfBlockKind kind,
-            WdfBlockVerdict verdict, ULONG ulDelivered, bool fTooLong) {
-    BlockEntry entry{};
-    entry.ullFirstByte = pFile->ullTotalBytes;
-    entry.ullPacked = BlockEntry::Pack(ullOffset, static_cast<uint8_t>(kind), static_cast<uint8_t>(verdict),
-                                       static_cast<uint8_t>(rec.ulHeaderBytes), fTooLong);
-    if (!pFile->blocks.Append(entry)) return false;
-    pFile->ullTotalBytes += ulDelivered;
-    if (kind == WDF_KIND_REJECTED || kind == WDF_KIND_TRUNCATED) pFile->fDamaged = true;
-    return true;
+// A block as the read path meets it where it stands in the file.
+struct StandingBlock {
+    uint8_t kind;
+    uint8_t verdict;
+    bool fTooLong;         // more than a window holds
+    uint32_t ulDelivered;  // PCM bytes reads deliver from it
+};
+
+// Judges the block whose first cbHeader bytes (16, or fewer where the file
+// ends inside the header) are at pbHeader, at ullOffset: truncated when
+// the file ends before its payload does; else by its header, except that
+// one no window holds delivers nothing (one that would deliver audio is
+// rejected, as the read path cannot reach it).
+StandingBlock JudgeStanding(const wdf_file *pFile, const uint8_t *pbHeader, size_t cbHeader, uint64_t ullOffset) {
+    if (cbHeader < WDF_BLOCK_HEADER_SIZE) return {WDF_KIND_TRUNCATED, WDF_BLOCK_DECODES, false, 0};
+    const uint64_t ullSpan = WDF_BLOCK_HEADER_SIZE + uint64_t{WdfBlockPayloadLength(pbHeader)};
+    if (ullSpan > pFile->stream.ullSize - ullOffset) return {WDF_KIND_TRUNCATED, WDF_BLOCK_DECODES, false, 0};
+    const WdfBlockJudgement judgement = WdfJudgeBlock(pbHeader, &pFile->audio);
+    const auto kind = static_cast<uint8_t>(judgement.kind);
+    const auto verdict = static_cast<uint8_t>(judgement.verdict);
+    if (ullSpan <= kWindowData) return {kind, verdict, false, judgement.ulDeliveredBytes};
+    if (judgement.ulDeliveredBytes > 0) return {WDF_KIND_REJECTED, WDF_BLOCK_DECODES, true, 0};
+    return {kind, verdict, true, 0};
 }
 
-// A whole block that a window cannot hold: judged from its header, as the
-// walk would. One that would deliver audio cannot be read through the MMIO
-// layer, so it counts as rejected.
-bool AppendLongBlock(wdf_file *pFile, const WdfBlockRecord &rec, uint64_t ullOffset, uint64_t *pullNext) {
-    const uint64_t ullEnd = ullOffset + WDF_BLOCK_HEADER_SIZE + rec.ulPayloadLength;
-    if (ullEnd > pFile->stream.ullSize) {
-        *pullNext = pFile->stream.ullSize;
-        return Append(pFile, rec, ullOffset, WDF_KIND_TRUNCATED, WDF_BLOCK_DECODES, 0, false);
+// The header bytes of the block at ullOffset (as many as the file holds,
+// up to 16) into abHeader; their count, or -1 when the stream failed.
+int ReadBlockHeader(wdf_file *pFile, uint64_t ullOffset, uint8_t (&abHeader)[WDF_BLOCK_HEADER_SIZE]) {
+    const uint64_t ullWant = std::min<uint64_t>(WDF_BLOCK_HEADER_SIZE, pFile->stream.ullSize - ullOffset);
+    size_t cbGot = 0;
+    if (ReadStream(&pFile->stream, ullOffset, abHeader, static_cast<size_t>(ullWant), &cbGot) != StreamResult::kOk ||
+        cbGot != ullWant) {
+        return -1;
     }
-    *pullNext = ullEnd;
-    const WdfBlockJudgement judgement = WdfJudgeBlock(rec.header, &pFile->audio);
-    if (judgement.ulDeliveredBytes > 0) return Append(pFile, rec, ullOffset, WDF_KIND_REJECTED, WDF_BLOCK_DECODES, 0, true);
-    return Append(pFile, rec, ullOffset, judgement.kind, judgement.verdict, 0, true);
+    return static_cast<int>(cbGot);
 }
 
-// Opens the walk's window onto the file from walker.ullNext on.
-int OpenWalkWindow(wdf_file *pFile) {
-    Walker &walker = pFile->walker;
-    const uint64_t ullFileSize = pFile->stream.ullSize;
-    if (walker.pWindow == nullptr) walker.pWindow = NewWindow();
-    if (walker.pWindow == nullptr) return Fail(pFile, WDF_ERR_NO_MEMORY, "no memory to walk the blocks");
-    Window &window = *walker.pWindow;
-    InitWindow(&window);
-    window.pStream = &pFile->stream;
-    window.pbHeader = pFile->abHeader;
-    window.ullBase = walker.ullNext;
-    window.ullLength = std::min(ullFileSize - walker.ullNext, kWindowData);
-    char szName[64];
-    WindowName(&window, szName, sizeof szName);
-    MMIOINFO info;
-    std::memset(&info, 0, sizeof info);
-    info.fccIOProc = kWindowStorage;
-    walker.hmmio = mmioOpen(szName, &info, MMIO_READ | MMIO_NOIDENTIFY);
-    if (walker.hmmio == nullptr) {
-        return Fail(pFile, WDF_ERR_MMIO, "the storage system cannot open the file (MMIO error %u)",
-                    static_cast<unsigned>(info.ulErrorRet));
-    }
-    if (WdfBeginBlockWalk(&walker.walk, walker.hmmio, &pFile->audio) != MMIO_SUCCESS) {
-        CloseWalkWindow(pFile);
-        return Fail(pFile, WDF_ERR_IO, "the blocks cannot be walked: %s", StreamFailureText(pFile->stream));
-    }
-    return WDF_OK;
-}
-
-// One more block of the walk, or the end of the walk's window (then it
-// closes; the next step opens the next one).
+// One more block of the walk: its header read (from the stream's cache,
+// which takes the file in large reads), judged, and listed.
 int WalkStep(wdf_file *pFile) {
     Walker &walker = pFile->walker;
-    if (walker.hmmio == nullptr) {
-        const int status = OpenWalkWindow(pFile);
-        if (status != WDF_OK) return status;
-    }
-    const Window &window = *walker.pWindow;
-    const bool fReachesEnd = window.ullBase + window.ullLength == pFile->stream.ullSize;
-    WdfBlockRecord rec;
-    const LONG lNext = WdfNextBlock(&walker.walk, &rec);
-    if (lNext < 0) {
-        CloseWalkWindow(pFile);  // the next step starts again at the next block
+    const uint64_t ullFileSize = pFile->stream.ullSize;
+    const uint64_t ullOffset = walker.ullNext;
+    uint8_t abHeader[WDF_BLOCK_HEADER_SIZE] = {};
+    const int cbHeader = ReadBlockHeader(pFile, ullOffset, abHeader);
+    if (cbHeader < 0) {
         return Fail(pFile, WDF_ERR_IO, "the blocks cannot be walked: %s", StreamFailureText(pFile->stream));
     }
-    if (lNext == 0) {
-        walker.ullNext = window.ullBase + window.ullLength;
-        CloseWalkWindow(pFile);
-        if (fReachesEnd) walker.fDone = true;
-        return WDF_OK;
-    }
-    const uint64_t ullOffset = window.ullBase + (rec.ullOffset - kFileHeaderBytes);
-    bool fAppended = true;
-    if (rec.kind == WDF_KIND_TRUNCATED && !fReachesEnd) {
-        // Cut by the window's end, not the file's: the next window starts
-        // with this block, unless the block alone is longer than a window.
-        uint64_t ullNext = ullOffset;
-        if (ullOffset == window.ullBase && rec.ulHeaderBytes == WDF_BLOCK_HEADER_SIZE) {
-            fAppended = AppendLongBlock(pFile, rec, ullOffset, &ullNext);
-        }
-        if (fAppended) {
-            walker.ullNext = ullNext;
-            CloseWalkWindow(pFile);
-        }
-    } else {
-        fAppended = Append(pFile, rec, ullOffset, rec.kind, rec.verdict, rec.ulDeliveredBytes, false);
-        if (fAppended) walker.ullNext = ullOffset + rec.ullBytesInFile;
-    }
-    if (!fAppended) {
+    const StandingBlock block = JudgeStanding(pFile, abHeader, static_cast<size_t>(cbHeader), ullOffset);
+    if (!pFile->blocks.Append(BlockEntry::Make(ullOffset, pFile->ullTotalBytes))) {
         // The walk goes on from this block when memory allows.
-        CloseWalkWindow(pFile);
         return Fail(pFile, WDF_ERR_NO_MEMORY, "no memory for the list of blocks (%zu blocks so far)",
                     pFile->blocks.count);
     }
-    if (walker.ullNext >= pFile->stream.ullSize) {
-        CloseWalkWindow(pFile);
-        walker.fDone = true;
-    }
+    pFile->ullTotalBytes += block.ulDelivered;
+    if (block.kind == WDF_KIND_REJECTED || block.kind == WDF_KIND_TRUNCATED) pFile->fDamaged = true;
+    walker.ullNext = block.kind == WDF_KIND_TRUNCATED
+                         ? ullFileSize
+                         : ullOffset + WDF_BLOCK_HEADER_SIZE + uint64_t{WdfBlockPayloadLength(abHeader)};
+    if (walker.ullNext >= ullFileSize) walker.fDone = true;
     return WDF_OK;
 }
 
+// Appends to a bounded text as snprintf would (cut short, always ended),
+// at a fraction of its cost: every block's words are made.
+struct TextOut {
+    char *pch;
+    char *pchLast;  // where the terminating zero goes at the latest
+
+    TextOut(char *sz, size_t cb) : pch(sz), pchLast(sz + cb - 1) { *pch = '\0'; }
+    TextOut &operator<<(const char *psz) {
+        const size_t cch = std::min(std::strlen(psz), static_cast<size_t>(pchLast - pch));
+        std::memcpy(pch, psz, cch);
+        pch += cch;
+        *pch = '\0';
+        return *this;
+    }
+    TextOut &operator<<(uint64_t ull) {
+        char sz[24];
+        char *p = sz + sizeof sz;
+        *--p = '\0';
+        do {
+            *--p = static_cast<char>('0' + ull % 10);
+            ull /= 10;
+        } while (ull != 0);
+        return *this << p;
+    }
+};
+
 }  // namespace
 
-void CloseWalkWindow(wdf_file *pFile) {
-    Walker &walker = pFile->walker;
-    if (walker.hmmio != nullptr) mmioClose(walker.hmmio, 0);
-    walker.hmmio = nullptr;
-}
-
-void StopWalk(wdf_file *pFile) {
-    CloseWalkWindow(pFile);
-    FreeWindow(pFile->walker.pWindow);
-    pFile->walker = Walker{};
-}
+void StopWalk(wdf_file *pFile) { pFile->walker = Walker{}; }
 
 int ListBlocks(wdf_file *pFile, size_t count) {
     while (pFile->blocks.count < count && !pFile->walker.fDone) {
@@ -189,8 +163,8 @@ uint64_t BlockEnd(const wdf_file *pFile, size_t i) {
 }
 
 uint64_t BlockDelivered(const wdf_file *pFile, size_t i) {
-    const uint64_t ullNext = i + 1 < pFile->blocks.count ? pFile->blocks[i + 1].ullFirstByte : pFile->ullTotalBytes;
-    return ullNext - pFile->blocks[i].ullFirstByte;
+    const uint64_t ullNext = i + 1 < pFile->blocks.count ? pFile->blocks[i + 1].firstByte() : pFile->ullTotalBytes;
+    return ullNext - pFile->blocks[i].firstByte();
 }
 
 int ReasonOf(uint8_t verdict, bool fTooLong) {
@@ -262,8 +236,7 @@ void DescribeBlock(char *szOut, size_t cbOut, const char *pszWhich, const uint8_
             if (ullFrames == 0) {
                 std::snprintf(szOut, cbOut, "%s decodes to no audio", pszWhich);
             } else {
-                std::snprintf(szOut, cbOut, "%s: %s, %llu frames", pszWhich, KindName(kind),
-                              static_cast<unsigned long long>(ullFrames));
+                TextOut(szOut, cbOut) << pszWhich << ": " << KindName(kind) << ", " << ullFrames << " frames";
             }
             return;
     }
@@ -290,25 +263,30 @@ extern "C" int wdf_get_block(wdf_file *file, uint64_t index, wdf_block *block) {
     }
     const auto i = static_cast<size_t>(index);
     const BlockEntry &entry = file->blocks[i];
-    const uint8_t headerBytes = entry.headerBytes();
-    // The header is read again for the words: the list keeps what reading needs.
+    const uint64_t ullOffset = entry.offset();
+    // The list keeps what reading needs; the rest follows from the header.
     uint8_t abHeader[WDF_BLOCK_HEADER_SIZE] = {};
-    size_t cbGot = 0;
-    if (ReadStream(&file->stream, entry.offset(), abHeader, headerBytes, &cbGot) != StreamResult::kOk ||
-        cbGot != headerBytes) {
+    const int cbHeader = ReadBlockHeader(file, ullOffset, abHeader);
+    if (cbHeader < 0) {
         return Fail(file, WDF_ERR_IO, "the header of block %zu cannot be read again: %s", i,
                     StreamFailureText(file->stream));
     }
+    const auto headerBytes = static_cast<uint32_t>(cbHeader);
+    const StandingBlock standing = JudgeStanding(file, abHeader, headerBytes, ullOffset);
     const uint32_t ulPayloadLength = headerBytes == WDF_BLOCK_HEADER_SIZE ? WdfBlockPayloadLength(abHeader) : 0;
-    wdf_block full;
+    // A record of today's size is filled in place; an older, shorter one
+    // gets its part of a whole one.
+    wdf_block whole;
+    wdf_block &full = block->struct_size >= sizeof whole ? *block : whole;
+    const uint32_t ulStructSize = block->struct_size;
     std::memset(&full, 0, sizeof full);
-    full.struct_size = block->struct_size;
-    full.kind = entry.kind();
-    full.reason = full.kind == WDF_BLOCK_REJECTED ? ReasonOf(entry.verdict(), entry.fTooLong()) : WDF_REASON_NONE;
-    full.offset = entry.offset();
-    const uint64_t ullSpan = BlockEnd(file, i) - entry.offset();
+    full.struct_size = ulStructSize;
+    full.kind = standing.kind;
+    full.reason = full.kind == WDF_BLOCK_REJECTED ? ReasonOf(standing.verdict, standing.fTooLong) : WDF_REASON_NONE;
+    full.offset = ullOffset;
+    const uint64_t ullSpan = BlockEnd(file, i) - ullOffset;
     full.bytes = full.kind == WDF_BLOCK_TRUNCATED ? ullSpan : WDF_BLOCK_HEADER_SIZE + uint64_t{ulPayloadLength};
-    full.first_frame = entry.ullFirstByte / file->ulFrameBytes;
+    full.first_frame = entry.firstByte() / file->ulFrameBytes;
     full.pcm_bytes = BlockDelivered(file, i);
     full.frames = full.pcm_bytes / file->ulFrameBytes;
     if (headerBytes == WDF_BLOCK_HEADER_SIZE && (full.kind == WDF_BLOCK_REJECTED || full.kind == WDF_BLOCK_TRUNCATED)) {
@@ -323,12 +301,10 @@ extern "C" int wdf_get_block(wdf_file *file, uint64_t index, wdf_block *block) {
     full.header_bytes = headerBytes;
     full.payload_bytes = ulPayloadLength;
     char szWhich[64];
-    std::snprintf(szWhich, sizeof szWhich, "block %zu at offset %llu", i, static_cast<unsigned long long>(entry.offset()));
-    DescribeBlock(full.message, sizeof full.message, szWhich, abHeader, headerBytes,
-                  static_cast<uint8_t>(full.kind), entry.verdict(), entry.fTooLong(), full.bytes, full.frames,
-                  file->usChannels, file->usHeaderBits);
-    const size_t cb = block->struct_size < sizeof full ? block->struct_size : sizeof full;
-    std::memcpy(block, &full, cb);
+    TextOut(szWhich, sizeof szWhich) << "block " << uint64_t{i} << " at offset " << ullOffset;
+    DescribeBlock(full.message, sizeof full.message, szWhich, abHeader, headerBytes, standing.kind, standing.verdict,
+                  standing.fTooLong, full.bytes, full.frames, file->usChannels, file->usHeaderBits);
+    if (&full != block) std::memcpy(block, &full, ulStructSize);
     Succeed(file);
     return WDF_OK;
 }

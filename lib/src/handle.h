@@ -17,29 +17,33 @@
 
 namespace wdflib {
 
-// One block of the file, as the block walk found it, in 16 bytes: a file
+// One block of the file, as the block walk found it, in 12 bytes: a file
 // of small blocks may hold a hundred million. Its end is the next block's
 // offset (the last one's is where the walk goes on) and its audio the
-// difference of the first bytes; the rest is read again from its header.
+// difference of the first bytes; its kind and verdict follow again from
+// its header and where it stands in the file.
 struct BlockEntry {
-    uint64_t ullFirstByte;  // PCM bytes reads deliver before it
-    uint64_t ullPacked;     // file offset (48 bits), kind, verdict, header bytes, too long
+    static constexpr uint64_t kFieldMask = (uint64_t{1} << 48) - 1;
+    // The file offset of its header and the PCM bytes reads deliver before
+    // it, 48 bits each.
+    uint32_t aulWords[3];
 
-    static constexpr uint64_t kOffsetMask = (uint64_t{1} << 48) - 1;
-    uint64_t offset() const { return ullPacked & kOffsetMask; }
-    uint8_t kind() const { return static_cast<uint8_t>((ullPacked >> 48) & 0x7); }
-    uint8_t verdict() const { return static_cast<uint8_t>((ullPacked >> 51) & 0x7); }
-    uint8_t headerBytes() const { return static_cast<uint8_t>((ullPacked >> 54) & 0x1F); }
-    bool fTooLong() const { return ((ullPacked >> 59) & 1) != 0; }
-    static uint64_t Pack(uint64_t ullOffset, uint8_t kind, uint8_t verdict, uint8_t headerBytes, bool fTooLong) {
-        return (ullOffset & kOffsetMask) | (uint64_t{kind} & 0x7) << 48 | (uint64_t{verdict} & 0x7) << 51 |
-               (uint64_t{headerBytes} & 0x1F) << 54 | uint64_t{fTooLong ? 1U : 0U} << 59;
+    uint64_t offset() const { return aulWords[0] | uint64_t{aulWords[1] & 0xFFFFU} << 32; }
+    uint64_t firstByte() const { return (aulWords[1] >> 16) | uint64_t{aulWords[2]} << 16; }
+    static BlockEntry Make(uint64_t ullOffset, uint64_t ullFirstByte) {
+        BlockEntry entry{};
+        entry.aulWords[0] = static_cast<uint32_t>(ullOffset);
+        entry.aulWords[1] = static_cast<uint32_t>((ullOffset >> 32) & 0xFFFFU) | static_cast<uint32_t>(ullFirstByte << 16);
+        entry.aulWords[2] = static_cast<uint32_t>(ullFirstByte >> 16);
+        return entry;
     }
 };
-static_assert(sizeof(BlockEntry) == 16, "the block list keeps 16 bytes per block");
+static_assert(sizeof(BlockEntry) == 12, "the block list keeps 12 bytes per block");
 
-// The largest file the block list addresses.
-constexpr uint64_t kMaxListedFileBytes = BlockEntry::kOffsetMask;
+// The largest file the block list addresses: no payload byte decodes to
+// more than 8 PCM bytes, so the PCM before any block stays within 48 bits.
+constexpr uint64_t kMaxListedFileBytes = (uint64_t{1} << 45) - 1;
+static_assert(kMaxListedFileBytes * 8 <= BlockEntry::kFieldMask, "first bytes fit the list");
 
 // The blocks in chunks of memory objects that never move: growing the list
 // copies nothing, so it never holds more than its blocks and one chunk.
@@ -92,12 +96,8 @@ struct ReadState {
 };
 
 // The block walk, made as far as seeking or the caller need it (reading
-// from the start needs none). It goes on where it stopped, window after
-// window.
+// from the start needs none). It goes on where it stopped.
 struct Walker {
-    Window *pWindow = nullptr;
-    HMMIO hmmio = nullptr;        // the walk's window, on the storage system alone
-    WdfBlockWalk walk{};
     uint64_t ullNext = 44;        // where the walk goes on: the end of the last block listed
     bool fDone = false;
 };
@@ -193,9 +193,7 @@ int ListBlocks(wdf_file *pFile, size_t count);
 int ListBlocksPast(wdf_file *pFile, uint64_t ullByte);
 int ListBlocksEndingPast(wdf_file *pFile, uint64_t ullOffset);
 inline int ListAllBlocks(wdf_file *pFile) { return ListBlocks(pFile, SIZE_MAX); }
-// Closes the walk's window (it opens again where the walk stands), or
-// ends the walk and frees it.
-void CloseWalkWindow(wdf_file *pFile);
+// Ends the walk.
 void StopWalk(wdf_file *pFile);
 // The file offset where block i ends (a truncated block: the file's end).
 uint64_t BlockEnd(const wdf_file *pFile, size_t i);

@@ -104,7 +104,7 @@ size_t FindBlock(const wdf_file *pFile, uint64_t ullTarget) {
     size_t hi = pFile->blocks.count;
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        if (ullTarget < pFile->blocks[mid].ullFirstByte) {
+        if (ullTarget < pFile->blocks[mid].firstByte()) {
             hi = mid;
         } else {
             lo = mid + 1;
@@ -141,7 +141,7 @@ int PlaceAt(wdf_file *pFile, ReadState *pState, uint64_t ullTarget) {
     const size_t k = FindBlock(pFile, ullTarget);
     status = OpenViewAt(pFile, k, &pState->view);
     if (status != WDF_OK) return status;
-    uint64_t ullSkip = ullTarget - pFile->blocks[k].ullFirstByte;
+    uint64_t ullSkip = ullTarget - pFile->blocks[k].firstByte();
     uint8_t *pbScratch = ullSkip >= 4 ? Scratch(pFile) : pState->abCarry;
     if (pbScratch == nullptr) status = Fail(pFile, WDF_ERR_NO_MEMORY, "no memory to decode up to the position");
     while (status == WDF_OK && ullSkip > 0) {
@@ -366,7 +366,7 @@ int OpenReading(wdf_file *pFile) {
     int status = ClassifyHeader(pFile->abHeader, cbHeader, ullFileSize, szWhy, sizeof szWhy);
     if (status != WDF_OK) return Fail(pFile, status, "%s", szWhy);
     if (ullFileSize > kMaxListedFileBytes) {
-        return Fail(pFile, WDF_ERR_IO, "is larger than 256 TiB, more than the list of its blocks addresses");
+        return Fail(pFile, WDF_ERR_IO, "is larger than 32 TiB, more than the list of its blocks addresses");
     }
     if (!EnsureWindowStorageInstalled()) {
         return Fail(pFile, WDF_ERR_MMIO, "the library's storage system cannot be installed with the MMIO layer");

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib_helpers.h"
 #include "test_paths.h"
@@ -258,6 +259,155 @@ TEST_F(LibLarge, SparseHostFileWithARejectedBlockLongerThanAWindow) {
     Bytes got(1500 * kFrameBytes);
     ASSERT_EQ(wdf_read_pcm(h, got.data(), 1500), 1500);
     EXPECT_EQ(got, Slice(expected, static_cast<size_t>(into * kFrameBytes), got.size()));
+}
+
+// A file of pieces: bytes as given, or runs of zeros that take no memory.
+struct PiecedFile {
+    struct Piece {
+        Bytes bytes;
+        uint64_t zeros = 0;
+        uint64_t size() const { return bytes.empty() ? zeros : bytes.size(); }
+    };
+    std::vector<Piece> pieces;
+    int64_t position = 0;
+
+    uint64_t Size() const {
+        uint64_t total = 0;
+        for (const Piece &piece : pieces) total += piece.size();
+        return total;
+    }
+    size_t Read(uint64_t offset, uint8_t *out, size_t n) const {
+        size_t done = 0;
+        uint64_t start = 0;
+        for (const Piece &piece : pieces) {
+            const uint64_t end = start + piece.size();
+            while (done < n && offset + done >= start && offset + done < end) {
+                const uint64_t in = offset + done - start;
+                const auto run = static_cast<size_t>(std::min<uint64_t>(n - done, end - (offset + done)));
+                if (piece.bytes.empty()) {
+                    std::memset(out + done, 0, run);
+                } else {
+                    std::memcpy(out + done, piece.bytes.data() + in, run);
+                }
+                done += run;
+            }
+            start = end;
+        }
+        return done;
+    }
+};
+
+wdf_io PiecedCallbacks() {
+    wdf_io io{};
+    io.struct_size = sizeof io;
+    io.read = [](void *user, void *buffer, int64_t bytes) -> int64_t {
+        auto *f = static_cast<PiecedFile *>(user);
+        const size_t got = f->Read(static_cast<uint64_t>(f->position), static_cast<uint8_t *>(buffer),
+                                   static_cast<size_t>(std::max<int64_t>(0, bytes)));
+        f->position += static_cast<int64_t>(got);
+        return static_cast<int64_t>(got);
+    };
+    io.seek = [](void *user, int64_t offset, int whence) -> int64_t {
+        auto *f = static_cast<PiecedFile *>(user);
+        const int64_t from = whence == WDF_SEEK_SET   ? 0
+                             : whence == WDF_SEEK_CUR ? f->position
+                                                      : static_cast<int64_t>(f->Size());
+        if (from + offset < 0) return -1;
+        f->position = from + offset;
+        return f->position;
+    };
+    io.tell = [](void *user) -> int64_t { return static_cast<PiecedFile *>(user)->position; };
+    return io;
+}
+
+// A block longer than a window (2^31 - 1 bytes with the file header) cannot
+// be read through the MMIO layer: its fate follows from its header and
+// where it ends, and the block behind it is reached and read.
+TEST(LibLongBlock, IsJudgedByItsHeaderAndTheBlockBehindItIsRead) {
+    constexpr uint32_t kLongPayload = 0x80000010u;  // more than a window holds
+    struct Case {
+        const char *name;
+        const char *marker;
+        uint32_t codeCount;
+        bool fCutByTheEnd;  // the file ends inside its payload
+        int kind;
+        int reason;
+        const char *words;
+    } cases[] = {
+        {"audio no window carries", "PACK", 0x10000000u, false, WDF_BLOCK_REJECTED, WDF_REASON_TOO_LONG,
+         "more than the MMIO interface carries"},
+        {"a marker no decoder takes", "XXXX", 0x10000000u, false, WDF_BLOCK_REJECTED, WDF_REASON_BAD_MARKER,
+         "is not \"PACK\" or \"PAC2\""},
+        {"no codes, all extra bytes", "PACK", 0, false, WDF_BLOCK_PACK16, WDF_REASON_NONE, "decodes to no audio"},
+        {"the file ends inside it", "PACK", 0x10000000u, true, WDF_BLOCK_TRUNCATED, WDF_REASON_NONE,
+         "the file ends inside block 1"},
+    };
+    const Bytes first = PackBlock(wdftest::MakePcm(16, 2, 4096, 7), 2, 16);
+    const Bytes last = PackBlock(wdftest::MakePcm(16, 2, 2048, 8), 2, 16);
+    const Bytes firstPcm = Decoded(first), lastPcm = Decoded(last);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        wdftest::BlockFields fields;
+        fields.marker = c.marker;
+        fields.codeCount = c.codeCount;
+        fields.extraLength = kLongPayload - c.codeCount;
+        PiecedFile file;
+        file.pieces = {{wdftest::MakeFileHeader(2, 44100, 16, 0), 0}, {first, 0}, {wdftest::MakeBlockHeader(fields), 0},
+                       {{}, c.fCutByTheEnd ? kLongPayload - 1000 : kLongPayload}};
+        if (!c.fCutByTheEnd) file.pieces.push_back({last, 0});
+        const wdf_io io = PiecedCallbacks();
+        Handle h;
+        ASSERT_EQ(wdf_open_io(h, &io, &file), WDF_OK) << wdf_last_message(h);
+        wdf_info info{};
+        info.struct_size = sizeof info;
+        ASSERT_EQ(wdf_get_info(h, &info), WDF_OK) << wdf_last_message(h);
+        EXPECT_EQ(info.blocks, c.fCutByTheEnd ? 2u : 3u);
+        EXPECT_EQ(info.damaged, c.kind == WDF_BLOCK_REJECTED || c.kind == WDF_BLOCK_TRUNCATED ? 1 : 0);
+        const Bytes expected = [&] {
+            Bytes all = firstPcm;
+            if (!c.fCutByTheEnd) all.insert(all.end(), lastPcm.begin(), lastPcm.end());
+            return all;
+        }();
+        EXPECT_EQ(info.frames, expected.size() / kFrameBytes);
+
+        wdf_block block{};
+        block.struct_size = sizeof block;
+        ASSERT_EQ(wdf_get_block(h, 1, &block), WDF_OK) << wdf_last_message(h);
+        EXPECT_EQ(block.kind, c.kind);
+        EXPECT_EQ(block.reason, c.reason);
+        EXPECT_EQ(block.offset, 44 + first.size());
+        EXPECT_EQ(block.bytes, c.fCutByTheEnd ? 16 + uint64_t{kLongPayload} - 1000 : 16 + uint64_t{kLongPayload});
+        EXPECT_EQ(block.first_frame, firstPcm.size() / kFrameBytes);
+        EXPECT_EQ(block.frames, 0u);
+        EXPECT_EQ(block.header_bytes, 16u);
+        EXPECT_EQ(block.payload_bytes, kLongPayload);
+        EXPECT_NE(std::string(block.message).find(c.words), std::string::npos) << block.message;
+        if (!c.fCutByTheEnd) {
+            ASSERT_EQ(wdf_get_block(h, 2, &block), WDF_OK) << wdf_last_message(h);
+            EXPECT_EQ(block.offset, 44 + first.size() + 16 + uint64_t{kLongPayload});
+            EXPECT_EQ(block.first_frame, firstPcm.size() / kFrameBytes);
+            EXPECT_EQ(block.pcm_bytes, lastPcm.size());
+        }
+        EXPECT_EQ(ReadAllPcm(h, {3000}), expected);
+    }
+}
+
+// The block list holds offsets and PCM counts in 48 bits: a file it cannot
+// address is refused at the open, one byte less opens.
+TEST(LibLargestFile, OpensUpToTheListsReachAndNoFurther) {
+    constexpr uint64_t kLargest = (uint64_t{1} << 45) - 1;
+    const struct {
+        uint64_t size;
+        int status;
+    } cases[] = {{kLargest, WDF_OK}, {kLargest + 1, WDF_ERR_IO}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        PiecedFile file;
+        file.pieces = {{wdftest::MakeFileHeader(2, 44100, 16, 0), 0}, {{}, c.size - 44}};
+        const wdf_io io = PiecedCallbacks();
+        Handle h;
+        EXPECT_EQ(wdf_open_io(h, &io, &file), c.status) << wdf_last_message(h);
+    }
 }
 
 }  // namespace
