@@ -7,10 +7,15 @@
 
 #include "ordered_pieces.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace wdftool {
 
@@ -71,6 +76,77 @@ void ReadUndamaged(WdfSource &source, uint64_t at, uint8_t *pb, size_t n, uint64
     Disagree("the read path delivered " + std::to_string(failedAt) + " bytes of audio, the block list " + std::to_string(total));
 }
 
+// A piece's audio read by a worker: the file header, then the file from
+// the block that holds the piece's first byte on, read forward only. Such
+// a handle keeps no block list, so the workers add no memory per block and
+// walk nothing; the blocks decode alone, so what it delivers from that
+// block on is the file's own audio from there.
+struct ForwardWindow {
+    const uint8_t *header = nullptr;  // the file's 44 header bytes
+    const uint8_t *memory = nullptr;  // the file in memory (standard input), or
+    int fd = -1;                      // the file, read with pread
+    uint64_t fileSize = 0;
+    uint64_t at = 0;                  // the next byte, counted as the file's (header first)
+    uint64_t blockOffset = 0;         // where the blocks the window shows start
+
+    static int64_t Read(void *user, void *buffer, int64_t bytes) {
+        auto &w = *static_cast<ForwardWindow *>(user);
+        auto *pb = static_cast<uint8_t *>(buffer);
+        int64_t got = 0;
+        if (w.at < kFileHeaderBytes && bytes > 0) {
+            const auto n = static_cast<int64_t>(std::min<uint64_t>(kFileHeaderBytes - w.at, static_cast<uint64_t>(bytes)));
+            std::memcpy(pb, w.header + w.at, static_cast<size_t>(n));
+            w.at += static_cast<uint64_t>(n);
+            if (w.at == kFileHeaderBytes) w.at = w.blockOffset;
+            got += n;
+        }
+        if (got == bytes || w.at >= w.fileSize) return got;
+        const auto n = static_cast<size_t>(std::min<uint64_t>(w.fileSize - w.at, static_cast<uint64_t>(bytes - got)));
+        if (w.memory != nullptr) {
+            std::memcpy(pb + got, w.memory + w.at, n);
+            w.at += n;
+            return got + static_cast<int64_t>(n);
+        }
+        const ssize_t r = ::pread(w.fd, pb + got, n, static_cast<off_t>(w.at));
+        if (r < 0) return got > 0 ? got : -1;
+        w.at += static_cast<uint64_t>(r);
+        return got + r;
+    }
+};
+
+// Where the block that holds a piece's first byte starts, in the file and
+// in the audio.
+struct PieceOrigin {
+    uint64_t blockOffset = 0;
+    uint64_t firstByte = 0;
+};
+
+// The block that holds PCM byte `at` of a file without damage: a binary
+// search of libwdf's block list (each record's first frame), on the
+// calling thread. False when the list does not give one.
+bool FindPieceOrigin(wdf_file *file, uint64_t blocks, uint64_t frameBytes, uint64_t at, PieceOrigin *pOrigin) {
+    wdf_block block{};
+    block.struct_size = sizeof block;
+    auto firstByteOf = [&](uint64_t index, uint64_t *pFirst) {
+        if (wdf_get_block(file, index, &block) != WDF_OK) return false;
+        *pFirst = block.first_frame * frameBytes;
+        return true;
+    };
+    uint64_t lo = 0, hi = blocks;  // the last block starting at or before `at` is in [lo, hi)
+    while (hi - lo > 1) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        uint64_t first = 0;
+        if (!firstByteOf(mid, &first)) return false;
+        (first <= at ? lo : hi) = mid;
+    }
+    uint64_t first = 0;
+    if (blocks == 0 || !firstByteOf(lo, &first)) return false;
+    if (first > at || at >= first + block.pcm_bytes || block.pcm_bytes % frameBytes != 0) return false;
+    pOrigin->blockOffset = block.offset;
+    pOrigin->firstByte = first;
+    return true;
+}
+
 // A file without damage (as WdfSource::Measure found) has a time line
 // without gaps, the audio as reads deliver it: the range is sought to in
 // frames and read in large pieces, without a look at any block. (The
@@ -113,12 +189,45 @@ DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t en
         layout.end = end;
         layout.pieceBytes = kParallelPieceBytes;
         layout.threads = threads;
-        auto fill = [&](WdfSource &piece, uint64_t at, uint8_t *pb, size_t n) {
-            return wdf_seek(piece.handle(), at / frameBytes) >= 0 &&
-                   wdf_read_bytes(piece.handle(), pb, n) == static_cast<int64_t>(n);
+        // Where each piece's window starts, found before the workers start
+        // (the caller's handle is not theirs to use); a piece without one
+        // stops the pipeline there, and this thread reads on from it.
+        const uint64_t pieces = (end - startByte + kParallelPieceBytes - 1) / kParallelPieceBytes;
+        std::vector<PieceOrigin> origins(static_cast<size_t>(pieces));
+        std::vector<bool> found(static_cast<size_t>(pieces));
+        for (uint64_t i = 0; i < pieces; ++i) {
+            found[i] = FindPieceOrigin(source.handle(), scan.blockCount, frameBytes, startByte + i * kParallelPieceBytes,
+                                       &origins[i]);
+        }
+        uint8_t header[kFileHeaderBytes] = {};
+        size_t headerBytes = 0;
+        const bool fMemory = IsStandardInput(source.path());
+        const int fd = fMemory ? -1 : ::open(source.path().c_str(), O_RDONLY | O_CLOEXEC);
+        const bool fReady = wdf_get_file_header(source.handle(), header, sizeof header, &headerBytes) == WDF_OK &&
+                            headerBytes == kFileHeaderBytes && (fMemory || fd >= 0);
+        auto fill = [&](uint64_t at, uint8_t *pb, size_t n) {
+            const auto i = static_cast<size_t>((at - startByte) / kParallelPieceBytes);
+            if (!fReady || !found[i]) return false;
+            ForwardWindow window;
+            window.header = header;
+            window.memory = fMemory ? reinterpret_cast<const uint8_t *>(StandardInputData()) : nullptr;
+            window.fd = fd;
+            window.fileSize = scan.fileSize;
+            window.blockOffset = origins[i].blockOffset;
+            const wdf_io io = {sizeof(wdf_io), &ForwardWindow::Read, nullptr, nullptr, nullptr, nullptr};
+            std::unique_ptr<wdf_file, void (*)(wdf_file *)> file(wdf_new(), wdf_delete);
+            if (!file || wdf_open_io(file.get(), &io, &window) != WDF_OK) return false;
+            // The audio of the block before the piece's first byte is read into the piece's own buffer and dropped.
+            for (uint64_t skip = at - origins[i].firstByte; skip > 0;) {
+                const size_t step = static_cast<size_t>(std::min<uint64_t>(skip, n));
+                if (wdf_read_bytes(file.get(), pb, step) != static_cast<int64_t>(step)) return false;
+                skip -= step;
+            }
+            return wdf_read_bytes(file.get(), pb, n) == static_cast<int64_t>(n);
         };
-        from = FillPiecesInOrder(source, layout, fill, take);
-        // The first worker read through this handle: it is put back.
+        from = FillPiecesInOrder(layout, fill, take);
+        if (fd >= 0) ::close(fd);
+        // This handle stands where the range starts: it reads on from the piece that failed.
         if (from < end && wdf_seek(source.handle(), from / frameBytes) < 0) {
             throw ToolError(kExitError, "cannot seek to byte " + std::to_string(from) + ": " + source.LastMessage());
         }

@@ -26,8 +26,8 @@ namespace {
 
 class PiecePipeline {
 public:
-    PiecePipeline(WdfSource &source, const PieceLayout &layout, const PieceFiller &fill, uint64_t pieces, size_t slots)
-        : source_(source), layout_(layout), fill_(fill), pieces_(pieces), slots_(slots), ready_(slots, 0),
+    PiecePipeline(const PieceLayout &layout, const PieceFiller &fill, uint64_t pieces, size_t slots)
+        : layout_(layout), fill_(fill), pieces_(pieces), slots_(slots), ready_(slots, 0),
           failed_(slots, 0) {}
 
     ~PiecePipeline() { StopAndJoin(); }
@@ -61,7 +61,7 @@ public:
         pthread_sigmask(SIG_BLOCK, &all, &before);
         for (unsigned t = 0; t < threads; ++t) {
             try {
-                threads_.emplace_back([this, t] { Work(t == 0); });
+                threads_.emplace_back([this] { Work(); });
             } catch (const std::system_error &) {
                 break;
             }
@@ -107,19 +107,7 @@ private:
         return static_cast<size_t>(std::min<uint64_t>(layout_.pieceBytes, layout_.end - PieceStart(i)));
     }
 
-    void Work(bool fFirst) {
-        // The first worker reads through the caller's handle; the others
-        // open their own, and one that cannot leaves the work to the rest.
-        std::unique_ptr<WdfSource> own;
-        WdfSource *pSource = &source_;
-        if (!fFirst) {
-            try {
-                own = std::make_unique<WdfSource>(source_.path());
-            } catch (...) {
-                return;
-            }
-            pSource = own.get();
-        }
+    void Work() {
         for (;;) {
             uint64_t i = 0;
             {
@@ -132,7 +120,7 @@ private:
             const size_t slot = static_cast<size_t>(i % slots_);
             bool fFilled = false;
             try {
-                fFilled = fill_(*pSource, PieceStart(i), reinterpret_cast<uint8_t *>(buffers_[slot].get()), PieceLength(i));
+                fFilled = fill_(PieceStart(i), reinterpret_cast<uint8_t *>(buffers_[slot].get()), PieceLength(i));
             } catch (...) {
             }
             {
@@ -147,7 +135,6 @@ private:
         }
     }
 
-    WdfSource &source_;
     const PieceLayout &layout_;
     const PieceFiller &fill_;
     const uint64_t pieces_;
@@ -166,12 +153,12 @@ private:
 
 }  // namespace
 
-uint64_t FillPiecesInOrder(WdfSource &source, const PieceLayout &layout, const PieceFiller &fill, const PieceTaker &take) {
+uint64_t FillPiecesInOrder(const PieceLayout &layout, const PieceFiller &fill, const PieceTaker &take) {
     if (layout.end <= layout.start || layout.pieceBytes == 0) return layout.end;
     const uint64_t pieces = (layout.end - layout.start + layout.pieceBytes - 1) / layout.pieceBytes;
     const uint64_t threads = std::min<uint64_t>(std::max(layout.threads, 1U), pieces);
     const uint64_t slots = std::min<uint64_t>(threads * std::max(layout.piecesPerThread, 1U), pieces);
-    PiecePipeline pipeline(source, layout, fill, pieces, static_cast<size_t>(slots));
+    PiecePipeline pipeline(layout, fill, pieces, static_cast<size_t>(slots));
     if (!pipeline.Allocate() || !pipeline.Start(static_cast<unsigned>(threads))) return layout.start;
     const uint64_t handedTo = pipeline.HandOn(take);
     pipeline.StopAndJoin();

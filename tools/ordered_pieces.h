@@ -1,14 +1,11 @@
 // ordered_pieces.h - a stretch of audio cut into pieces that worker threads
-// fill at once, each through a handle of its own on the file, and that the
-// calling thread hands on strictly in order.
+// fill at once and that the calling thread hands on strictly in order.
 #ifndef WDF_TOOLS_ORDERED_PIECES_H
 #define WDF_TOOLS_ORDERED_PIECES_H
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-
-#include "wdf_source.h"
 
 namespace wdftool {
 
@@ -20,24 +17,22 @@ struct PieceLayout {
     unsigned piecesPerThread = 2;  // pieces in flight for each thread: memory is threads x this x pieceBytes
 };
 
-// Fills pb with the n bytes at `at`, through source (the worker's own
-// handle, which only moves forward); false (or a throw) when it cannot.
-using PieceFiller = std::function<bool(WdfSource &source, uint64_t at, uint8_t *pb, size_t n)>;
+// Fills pb with the n bytes at `at`, on a worker thread; false (or a throw)
+// when it cannot.
+using PieceFiller = std::function<bool(uint64_t at, uint8_t *pb, size_t n)>;
 // Takes a filled piece, on the calling thread, in order.
 using PieceTaker = std::function<void(uint64_t at, const uint8_t *pb, size_t n)>;
 
-// Fills the pieces of layout on up to layout.threads threads, the first on
-// source, the others each on a handle of its own on source's file, and
-// gives them to take in order, up to the first piece that could not be
-// filled: returns where that piece starts (layout.end when every piece was
-// taken), and the caller reads on from there by itself, with the threads
-// and their buffers gone, and meets (and reports) the failure as a single
-// thread does, if it was not one of memory that the threads held. A handle
-// or a thread that cannot be had (no memory) leaves the work to the
-// others; not even the first thread: returns layout.start. What take
-// throws is thrown here. Every thread has ended when this returns or
-// throws.
-uint64_t FillPiecesInOrder(WdfSource &source, const PieceLayout &layout, const PieceFiller &fill, const PieceTaker &take);
+// Fills the pieces of layout on up to layout.threads threads and gives
+// them to take in order, up to the first piece that could not be filled:
+// returns where that piece starts (layout.end when every piece was taken),
+// and the caller reads on from there by itself, with the threads and their
+// buffers gone, and meets (and reports) the failure as a single thread
+// does, if it was not one of memory that the threads held. A thread that
+// cannot be had leaves the work to the others; not even one: returns
+// layout.start. What take throws is thrown here. Every thread has ended
+// when this returns or throws.
+uint64_t FillPiecesInOrder(const PieceLayout &layout, const PieceFiller &fill, const PieceTaker &take);
 
 }  // namespace wdftool
 

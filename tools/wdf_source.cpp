@@ -59,6 +59,7 @@ void LoadStandardInput() {
 }
 
 uint64_t StandardInputBytes() { return g_standardInput.size(); }
+const char *StandardInputData() { return g_standardInput.data(); }
 
 uint32_t WdfScan::frameBytes() const {
     const uint32_t ulFrame = static_cast<uint32_t>(channels()) * bits() / 8;

@@ -28,6 +28,8 @@ constexpr uint64_t kMaxStandardInputBytes = 0x7FFFFFFFULL;
 void LoadStandardInput();
 // The bytes LoadStandardInput read (0 before).
 uint64_t StandardInputBytes();
+// Where they are (StandardInputBytes() of them); they do not move once read.
+const char *StandardInputData();
 
 constexpr uint32_t kFileHeaderBytes = 44;
 constexpr uint32_t kBlockHeaderBytes = 16;
