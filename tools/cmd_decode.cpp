@@ -20,10 +20,9 @@ namespace wdftool {
 
 namespace {
 
-// Every thread of a file's decode walks the file's block headers on its own
-// handle: past four, that walk costs more than the share of the decode it
-// takes over (bench/decode_vs_dd.sh), and the output's write bounds the
-// time anyway.
+// The output's write, on one thread, bounds a decode's time: past two to
+// four decoding threads a file gains nothing (bench/decode_vs_dd.sh), and
+// each holds pieces in memory.
 constexpr unsigned kMostDecodeThreads = 4;
 
 struct DecodeJob {
