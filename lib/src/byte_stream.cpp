@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -27,9 +28,15 @@ constexpr size_t kJumpFill = 4 * 1024;
 constexpr size_t kForwardCache = 128 * 1024;
 constexpr size_t kKeptBehind = 64 * 1024;
 
-template <typename... Args>
-void Say(char *sz, size_t cb, const char *pszFormat, Args... args) {
-    if (cb > 0) std::snprintf(sz, cb, pszFormat, args...);
+// A C variadic with the format attribute, so that every compiler checks the
+// arguments against the format (a template forwarding it hides the literal).
+void Say(char *sz, size_t cb, const char *pszFormat, ...) __attribute__((format(printf, 3, 4)));
+void Say(char *sz, size_t cb, const char *pszFormat, ...) {
+    if (cb == 0) return;
+    va_list args;
+    va_start(args, pszFormat);
+    std::vsnprintf(sz, cb, pszFormat, args);
+    va_end(args);
 }
 
 // Keeps the latest failure's words; fFailed stays set.
