@@ -30,7 +30,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -164,16 +163,6 @@ wdf_io SinkIo(bool fSeekable) {
     return io;
 }
 
-// WDF_FUZZ_PENDING=1 drops the detours around faults not mended yet, to
-// replay their reproducers (the disabled test replay_fuzz_lib_pending).
-bool PendingFaultsChecked() {
-    static const bool fAllowed = [] {
-        const char *psz = std::getenv("WDF_FUZZ_PENDING");
-        return psz != nullptr && psz[0] == '1';
-    }();
-    return fAllowed;
-}
-
 uint16_t Little16(const uint8_t *pb) { return static_cast<uint16_t>(pb[0] | pb[1] << 8); }
 
 // What the linear byte read of the memory open delivered.
@@ -194,13 +183,6 @@ void ReadAndCompare(wdf_file *pFile, const Reference &ref, SampleKind kind, size
     // A file of many channels has large frames: no more than a few hundred
     // KB a read.
     if (kind != SampleKind::kBytes) count = std::min(count, (size_t{1} << 18) / fb);
-    // A converting read of frames larger than the library's 64 KB scratch
-    // never ends (its reproducer is in fuzz/pending/fuzz_lib/).
-    // Until that is mended such frames are read as PCM, so that the fuzzer
-    // goes on finding other faults.
-    const bool fConverts = kind == SampleKind::kInt32 || kind == SampleKind::kFloat ||
-                           (kind == SampleKind::kInt16 && ref.bits == 8);
-    if (fConverts && fb > (size_t{64} << 10) && !PendingFaultsChecked()) kind = SampleKind::kPcm;
     const size_t sampleBytes = ref.bits / 8;
     const size_t channels = ref.channels;
     const uint64_t total = ref.pcm.size();

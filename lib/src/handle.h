@@ -157,7 +157,10 @@ struct wdf_file {
 namespace wdflib {
 
 constexpr uint32_t kHandleMagic = 0x46445757U;
-constexpr size_t kScratchBytes = 64 * 1024;
+// Converting reads take whole frames through the scratch: it holds the
+// largest frame a header can give (65535 channels of 16-bit samples).
+constexpr size_t kScratchBytes = 128 * 1024;
+static_assert(kScratchBytes >= size_t{0xFFFF} * 2, "a frame of 65535 16-bit samples fits the scratch");
 
 // Sets the handle's last error and message; returns status.
 int Fail(wdf_file *pFile, int status, const char *pszFormat, ...) __attribute__((format(printf, 3, 4)));
