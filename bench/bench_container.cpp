@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "median_summary.h"
 #include "codec.h"
 #include "handlers.h"
 #include "ioproc_file.h"
@@ -302,47 +303,19 @@ BENCHMARK_CAPTURE(BM_RecordAgainstEncode, discarding_child, kDiscardStorage)
 BENCHMARK(BM_FirstSeekOneHour)->Name("seek/first")->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LaterSeekOneHour)->Name("seek/later")->Unit(benchmark::kMicrosecond);
 
-// Keeps the counters of the median (or only) run of each case and prints
-// the figures that matter after the table.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            Figures &figures = figures_[run.run_name.function_name];
-            for (const auto &[name, counter] : run.counters) figures.counters[name] = counter.value;
-            figures.dTime = run.GetAdjustedRealTime();
-        }
-    }
-    void Summarise() {
-        const auto counter = [&](const char *run, const char *name) { return figures_[run].counters[name]; };
-        std::printf("\nread %.0f MB/s against decode %.0f MB/s: ratio %.2f (memory objects while reading: %.0f)\n",
-                    counter("read_vs_decode", "read_MBps"), counter("read_vs_decode", "decode_MBps"),
-                    counter("read_vs_decode", "ratio"), counter("read_vs_decode", "live_objects"));
-        std::printf("record %.0f MB/s against encode %.0f MB/s: ratio %.2f (to a discarding child: %.2f)\n",
-                    counter("record_vs_encode", "record_MBps"), counter("record_vs_encode", "encode_MBps"),
-                    counter("record_vs_encode", "ratio"), counter("record_vs_encode/discarding_child", "ratio"));
-        std::printf("first seek of one hour (%.0f blocks): %.1f ms; later seek: %.3f us\n",
-                    counter("seek/first", "blocks"), figures_["seek/first"].dTime, figures_["seek/later"].dTime);
-    }
-
-private:
-    struct Figures {
-        std::map<std::string, double> counters;
-        double dTime = 0;
-    };
-    std::map<std::string, Figures> figures_;
-};
+// The figures that matter, after the table.
+void Summarise(wdfbench::Figures &figures) {
+    const auto counter = [&](const char *run, const char *name) { return figures[run][name]; };
+    std::printf("\nread %.0f MB/s against decode %.0f MB/s: ratio %.2f (memory objects while reading: %.0f)\n",
+                counter("read_vs_decode", "read_MBps"), counter("read_vs_decode", "decode_MBps"),
+                counter("read_vs_decode", "ratio"), counter("read_vs_decode", "live_objects"));
+    std::printf("record %.0f MB/s against encode %.0f MB/s: ratio %.2f (to a discarding child: %.2f)\n",
+                counter("record_vs_encode", "record_MBps"), counter("record_vs_encode", "encode_MBps"),
+                counter("record_vs_encode", "ratio"), counter("record_vs_encode/discarding_child", "ratio"));
+    std::printf("first seek of one hour (%.0f blocks): %.1f ms; later seek: %.3f us\n",
+                counter("seek/first", "blocks"), counter("seek/first", "time"), counter("seek/later", "time"));
+}
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Summarise();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return wdfbench::RunWithSummary(argc, argv, Summarise); }

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "median_summary.h"
 #include "codec.h"
 #include "memory_block.h"
 #include "mmio.h"
@@ -299,47 +300,25 @@ BENCHMARK_CAPTURE(BM_Walk, memory, true, false)->Name("walk/memory")->Unit(bench
 BENCHMARK_CAPTURE(BM_Walk, file, false, false)->Name("walk/file")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Walk, words, true, true)->Name("words/memory")->Unit(benchmark::kMillisecond);
 
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            auto &counters = figures_[run.run_name.function_name];
-            for (const auto &[name, counter] : run.counters) counters[name] = counter.value;
-            counters["time_us"] = run.GetAdjustedRealTime();
-        }
+// The figures that matter, after the table.
+void Summarise(wdfbench::Figures &figures) {
+    auto &read = figures["read/lib_vs_mmio"];
+    std::printf("\nread through wdf_read_int16 %.0f MB/s against mmioRead %.0f MB/s: ratio %.2f (target 0.90)\n",
+                read["lib_MBps"], read["mmio_MBps"], read["ratio"]);
+    for (const char *kind : {"seek_read", "seek"}) {
+        auto &lib = figures[std::string(kind) + "/lib"];
+        auto &mmio = figures[std::string(kind) + "/mmio"];
+        const double decode = lib["decode_us"];
+        std::printf("%s: wdf_seek %.2f us against mmioSeek %.2f us; one block's decode %.2f us; "
+                    "%.2f block decodes more (target: at most 1)\n",
+                    std::strcmp(kind, "seek") == 0 ? "seek alone" : "seek, then the first frame",
+                    lib["time"], mmio["time"], decode, (lib["time"] - mmio["time"]) / decode);
     }
-    void Summarise() {
-        auto &read = figures_["read/lib_vs_mmio"];
-        std::printf("\nread through wdf_read_int16 %.0f MB/s against mmioRead %.0f MB/s: ratio %.2f (target 0.90)\n",
-                    read["lib_MBps"], read["mmio_MBps"], read["ratio"]);
-        for (const char *kind : {"seek_read", "seek"}) {
-            auto &lib = figures_[std::string(kind) + "/lib"];
-            auto &mmio = figures_[std::string(kind) + "/mmio"];
-            const double decode = lib["decode_us"];
-            std::printf("%s: wdf_seek %.2f us against mmioSeek %.2f us; one block's decode %.2f us; "
-                        "%.2f block decodes more (target: at most 1)\n",
-                        std::strcmp(kind, "seek") == 0 ? "seek alone" : "seek, then the first frame",
-                        lib["time_us"], mmio["time_us"], decode, (lib["time_us"] - mmio["time_us"]) / decode);
-        }
-        std::printf("block walk: %.1f ns per block in memory, %.1f from the page cache; wdf_get_block %.1f ns per block\n",
-                    figures_["walk/memory"]["ns_per_block"], figures_["walk/file"]["ns_per_block"],
-                    figures_["words/memory"]["ns_per_block"]);
-    }
-
-private:
-    std::map<std::string, std::map<std::string, double>> figures_;
-};
+    std::printf("block walk: %.1f ns per block in memory, %.1f from the page cache; wdf_get_block %.1f ns per block\n",
+                figures["walk/memory"]["ns_per_block"], figures["walk/file"]["ns_per_block"],
+                figures["words/memory"]["ns_per_block"]);
+}
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Summarise();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return wdfbench::RunWithSummary(argc, argv, Summarise); }

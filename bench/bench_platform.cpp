@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "median_summary.h"
 #include "mmio.h"
 #include "oskernel.h"
 
@@ -131,43 +132,18 @@ void BM_DosWrite(benchmark::State &state) {
 BENCHMARK(BM_MemoryObjects)->Name("memory")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_DosWrite)->Name("dos_write")->Unit(benchmark::kMillisecond);
 
-// Keeps the counters of the median (or only) run of each case and prints
-// the figures that matter after the table.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            const std::string &threads = run.run_name.threads;
-            const std::string runName = run.run_name.function_name + (threads.empty() ? "" : "/" + threads);
-            std::map<std::string, double> &counters = figures_[runName];
-            for (const auto &[name, counter] : run.counters) counters[name] = counter.value;
-        }
+// The figures that matter, after the table.
+void Summarise(wdfbench::Figures &figures) {
+    for (const char *threads : {"threads:1", "threads:8"}) {
+        auto &f = figures[std::string("memory") + "/" + threads];
+        std::printf("memory object on %s: %.1f ns against malloc/free %.1f ns: ratio %.2f\n", threads,
+                    f["object_ns"], f["heap_ns"], f["object_ns"] / f["heap_ns"]);
     }
-    void Summarise() {
-        for (const char *threads : {"threads:1", "threads:8"}) {
-            auto &f = figures_[std::string("memory") + "/" + threads];
-            std::printf("memory object on %s: %.1f ns against malloc/free %.1f ns: ratio %.2f\n", threads,
-                        f["object_ns"], f["heap_ns"], f["object_ns"] / f["heap_ns"]);
-        }
-        auto &w = figures_["dos_write"];
-        std::printf("\"DOS \" writes of 4096 bytes: %.0f MB/s against one pwrite each %.0f MB/s: ratio %.2f\n",
-                    w["dos_MBps"], w["pwrite_MBps"], w["dos_MBps"] / w["pwrite_MBps"]);
-    }
-
-private:
-    std::map<std::string, std::map<std::string, double>> figures_;
-};
+    auto &w = figures["dos_write"];
+    std::printf("\"DOS \" writes of 4096 bytes: %.0f MB/s against one pwrite each %.0f MB/s: ratio %.2f\n",
+                w["dos_MBps"], w["pwrite_MBps"], w["dos_MBps"] / w["pwrite_MBps"]);
+}
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Summarise();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char **argv) { return wdfbench::RunWithSummary(argc, argv, Summarise); }

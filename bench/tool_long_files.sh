@@ -18,9 +18,9 @@ trap 'rm -rf "$work"' EXIT
 synth=$build/tools/wdf-synth
 
 # 16-bit stereo 44.1 kHz, coded in 4096-byte blocks.
-for spec in 10s:10 1h:3600 4h:14400; do
-  name=${spec%%:*}
-  "$synth" --seconds "${spec#*:}" --rate 44100 --channels 2 --bits 16 "$work/$name.wav"
+for length in 10s:10 1h:3600 4h:14400; do
+  name=${length%%:*}
+  "$synth" --seconds "${length#*:}" --rate 44100 --channels 2 --bits 16 "$work/$name.wav"
   "$build/tools/wdf" encode -q -f "$work/$name.wav" -o "$work/$name.wdf"
   rm -f "$work/$name.wav"
 done
