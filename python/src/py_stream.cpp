@@ -92,21 +92,20 @@ int64_t PyStream::ReadInto(void *buffer, int64_t bytes) {
     return static_cast<int64_t>(bytesRead.size());
 }
 
-int64_t PyStream::Read(void *user, void *buffer, int64_t bytes) {
+template <typename Work>
+int64_t PyStream::Guarded(void *user, const char *badAnswer, bool fRefusalAnswers, Work work) {
     auto *self = static_cast<PyStream *>(user);
     py::gil_scoped_acquire gil;
     if (self->error_) return -1;
     try {
-        const int64_t got = self->ReadInto(buffer, bytes);
-        if (self->survey_ != nullptr) {
-            self->survey_->Feed(static_cast<const uint8_t *>(buffer), static_cast<size_t>(got));
-            if (got == 0) self->survey_->End();
-        }
-        return got;
+        return work(*self);
     } catch (py::error_already_set &error) {
+        // libwdf asks whether a stream seeks and copes with a no (it then
+        // reads the stream forward only).
+        if (fRefusalAnswers && (error.matches(PyExc_OSError) || error.matches(PyExc_ValueError))) return -1;
         self->Keep(std::move(error));
     } catch (const py::cast_error &) {
-        PyErr_SetString(PyExc_TypeError, "the file object's readinto() must return an int");
+        PyErr_SetString(PyExc_TypeError, badAnswer);
         self->Keep(py::error_already_set());
     } catch (const py::builtin_exception &error) {
         error.set_error();
@@ -115,64 +114,40 @@ int64_t PyStream::Read(void *user, void *buffer, int64_t bytes) {
     return -1;
 }
 
+int64_t PyStream::Read(void *user, void *buffer, int64_t bytes) {
+    return Guarded(user, "the file object's readinto() must return an int", false, [&](PyStream &self) {
+        const int64_t got = self.ReadInto(buffer, bytes);
+        if (self.survey_ != nullptr) {
+            self.survey_->Feed(static_cast<const uint8_t *>(buffer), static_cast<size_t>(got));
+            if (got == 0) self.survey_->End();
+        }
+        return got;
+    });
+}
+
 int64_t PyStream::Write(void *user, const void *buffer, int64_t bytes) {
-    auto *self = static_cast<PyStream *>(user);
-    py::gil_scoped_acquire gil;
-    if (self->error_) return -1;
-    try {
-        if (self->write_.is_none()) Refuse("the file object has no write()");
+    return Guarded(user, "the file object's write() must return an int or None", false, [&](PyStream &self) {
+        if (self.write_.is_none()) Refuse("the file object has no write()");
         BorrowedView view(const_cast<void *>(buffer), bytes, true);
-        py::object answer = self->write_(view.View());
+        py::object answer = self.write_(view.View());
         // Objects of the old protocol answer None for a whole write.
         if (answer.is_none()) return bytes;
         const auto taken = answer.cast<int64_t>();
         if (taken < 0 || taken > bytes) Refuse("the file object's write() returned a count out of range");
         return taken;
-    } catch (py::error_already_set &error) {
-        self->Keep(std::move(error));
-    } catch (const py::cast_error &) {
-        PyErr_SetString(PyExc_TypeError, "the file object's write() must return an int or None");
-        self->Keep(py::error_already_set());
-    } catch (const py::builtin_exception &error) {
-        error.set_error();
-        self->Keep(py::error_already_set());
-    }
-    return -1;
+    });
 }
 
 int64_t PyStream::Seek(void *user, int64_t offset, int whence) {
-    auto *self = static_cast<PyStream *>(user);
-    py::gil_scoped_acquire gil;
-    if (self->error_) return -1;
-    try {
-        self->file_.attr("seek")(offset, whence);
-        return self->file_.attr("tell")().cast<int64_t>();
-    } catch (py::error_already_set &error) {
-        // A seek the object refuses is an answer, not a failure of the file:
-        // libwdf asks and copes (a stream it then reads forward only).
-        if (error.matches(PyExc_OSError) || error.matches(PyExc_ValueError)) return -1;
-        self->Keep(std::move(error));
-    } catch (const py::cast_error &) {
-        PyErr_SetString(PyExc_TypeError, "the file object's tell() must return an int");
-        self->Keep(py::error_already_set());
-    }
-    return -1;
+    return Guarded(user, "the file object's tell() must return an int", true, [&](PyStream &self) {
+        self.file_.attr("seek")(offset, whence);
+        return self.file_.attr("tell")().cast<int64_t>();
+    });
 }
 
 int64_t PyStream::Tell(void *user) {
-    auto *self = static_cast<PyStream *>(user);
-    py::gil_scoped_acquire gil;
-    if (self->error_) return -1;
-    try {
-        return self->file_.attr("tell")().cast<int64_t>();
-    } catch (py::error_already_set &error) {
-        if (error.matches(PyExc_OSError) || error.matches(PyExc_ValueError)) return -1;
-        self->Keep(std::move(error));
-    } catch (const py::cast_error &) {
-        PyErr_SetString(PyExc_TypeError, "the file object's tell() must return an int");
-        self->Keep(py::error_already_set());
-    }
-    return -1;
+    return Guarded(user, "the file object's tell() must return an int", true,
+                   [](PyStream &self) { return self.file_.attr("tell")().cast<int64_t>(); });
 }
 
 }  // namespace wdfpy

@@ -42,6 +42,12 @@ private:
     static int64_t Write(void *user, const void *buffer, int64_t bytes);
     static int64_t Seek(void *user, int64_t offset, int whence);
     static int64_t Tell(void *user);
+    // Runs a callback's work with the GIL. What Python raises is kept for
+    // the caller of the library, which sees -1; badAnswer names a result of
+    // the wrong type. With fRefusalAnswers, an OSError or ValueError is the
+    // object's answer that it cannot (seek), not a failure of the file.
+    template <typename Work>
+    static int64_t Guarded(void *user, const char *badAnswer, bool fRefusalAnswers, Work work);
 
     int64_t ReadInto(void *buffer, int64_t bytes);
     void Keep(py::error_already_set &&error);
