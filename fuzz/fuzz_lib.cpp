@@ -89,15 +89,22 @@ int64_t SourceRead(void *user, void *buffer, int64_t bytes) {
     return static_cast<int64_t>(cb);
 }
 
-int64_t SourceSeek(void *user, int64_t offset, int whence) {
-    auto *pSource = static_cast<Source *>(user);
+// Where a seek lands, from the position and the size; -1 for a place
+// before the start or past limit, or an unknown whence.
+int64_t SeekTarget(size_t pos, size_t size, int64_t offset, int whence, int64_t limit) {
     int64_t base = 0;
-    if (whence == WDF_SEEK_CUR) base = static_cast<int64_t>(pSource->pos);
-    else if (whence == WDF_SEEK_END) base = static_cast<int64_t>(pSource->cbData);
+    if (whence == WDF_SEEK_CUR) base = static_cast<int64_t>(pos);
+    else if (whence == WDF_SEEK_END) base = static_cast<int64_t>(size);
     else if (whence != WDF_SEEK_SET) return -1;
     const int64_t target = base + offset;
-    if (target < 0 || target > static_cast<int64_t>(pSource->cbData)) return -1;
-    pSource->pos = static_cast<size_t>(target);
+    return target < 0 || target > limit ? -1 : target;
+}
+
+int64_t SourceSeek(void *user, int64_t offset, int whence) {
+    auto *pSource = static_cast<Source *>(user);
+    // A source cannot be sought past its end.
+    const int64_t target = SeekTarget(pSource->pos, pSource->cbData, offset, whence, static_cast<int64_t>(pSource->cbData));
+    if (target >= 0) pSource->pos = static_cast<size_t>(target);
     return target;
 }
 
@@ -129,13 +136,8 @@ int64_t SinkWrite(void *user, const void *buffer, int64_t bytes) {
 
 int64_t SinkSeek(void *user, int64_t offset, int whence) {
     auto *pSink = static_cast<Sink *>(user);
-    int64_t base = 0;
-    if (whence == WDF_SEEK_CUR) base = static_cast<int64_t>(pSink->pos);
-    else if (whence == WDF_SEEK_END) base = static_cast<int64_t>(pSink->bytes.size());
-    else if (whence != WDF_SEEK_SET) return -1;
-    const int64_t target = base + offset;
-    if (target < 0) return -1;
-    pSink->pos = static_cast<size_t>(target);
+    const int64_t target = SeekTarget(pSink->pos, pSink->bytes.size(), offset, whence, INT64_MAX);
+    if (target >= 0) pSink->pos = static_cast<size_t>(target);
     return target;
 }
 
