@@ -38,6 +38,7 @@ struct DecodeJob {
     bool fQuiet = false;
     bool fVerbose = false;
     unsigned threads = 1;    // for this file's decode
+    unsigned walkThreads = 1;  // for the walk of its blocks, before any decoding
 };
 
 // What the range holds on the time line, by the walk.
@@ -58,7 +59,7 @@ RangeBytes CountRange(WdfSource &source, uint64_t startByte, uint64_t endByte) {
 
 FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     FileReport report;
-    WdfSource source(job.input);
+    WdfSource source(job.input, job.walkThreads);
     source.Measure();
     WdfScan &scan = source.scan();
     if (scan.bits() != 8 && scan.bits() != 16) {
@@ -251,6 +252,7 @@ int RunDecode(const DecodeOptions &options) {
     for (size_t i = 0; i < files; ++i) {
         DecodeJob job;
         job.threads = decodeThreads;
+        job.walkThreads = WalkThreadsFor(static_cast<unsigned>(threadsInAll / filesAtOnce));
         job.input = options.inputs[i];
         job.output = plan.outputs[i];
         job.startNs = startNs;

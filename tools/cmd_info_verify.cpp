@@ -1,8 +1,10 @@
 // wdf info and wdf verify: what a WDF file holds and what is wrong with it.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <new>
+#include <thread>
 
 #include "byte_order.h"
 #include "commands.h"
@@ -164,9 +166,21 @@ Summary Summarize(WdfSource &source, bool fAll, bool fDecode, std::atomic<uint64
         s.pcmBytes = outcome.bytesEmitted;
         s.gapBytes = outcome.gapBytes;
     } else {
-        source.Scan(pulProgress, meet);
-        s.pcmBytes = scan.deliveredBytes;
-        s.gapBytes = scan.gapBytes;
+        source.Measure();
+        if (!scan.fDamaged && scan.silentBlocks == 0 && scan.blocksOfKind[WDF_BLOCK_EMPTY] == 0) {
+            // No block is damage or worth a note: libwdf's totals say all.
+            BlockCounts &c = s.counts;
+            c.total = scan.blockCount;
+            c.pack8 = scan.blocksOfKind[WDF_BLOCK_PACK8];
+            c.pack16 = scan.blocksOfKind[WDF_BLOCK_PACK16];
+            c.pac2 = scan.blocksOfKind[WDF_BLOCK_PAC2];
+            s.pcmBytes = scan.pcmBytes;
+            if (pulProgress != nullptr) pulProgress->fetch_add(scan.DataBytesInFile(), std::memory_order_relaxed);
+        } else {
+            source.Scan(pulProgress, meet);
+            s.pcmBytes = scan.deliveredBytes;
+            s.gapBytes = scan.gapBytes;
+        }
     }
     if (s.pcmBytes == 0) s.findings.notes.AddFirst(NoAudioFinding(s.counts.total));
     s.frames = s.pcmBytes / scan.frameBytes();
@@ -315,7 +329,7 @@ std::string InfoText(const std::string &path, const WdfScan &scan, const Summary
     return out;
 }
 
-FileReport InfoOne(const std::string &path, bool fJson, bool fAll, std::atomic<uint64_t> &progress) {
+FileReport InfoOne(const std::string &path, bool fJson, bool fAll, unsigned walkThreads, std::atomic<uint64_t> &progress) {
     FileReport report;
     std::unique_ptr<WdfSource> source;
     // A report that cannot be completed still gives its JSON line.
@@ -326,7 +340,7 @@ FileReport InfoOne(const std::string &path, bool fJson, bool fAll, std::atomic<u
         report.err = "wdf: " + path + ": " + message + "\n";
     };
     try {
-        source = std::make_unique<WdfSource>(path);
+        source = std::make_unique<WdfSource>(path, walkThreads);
         const Summary s = Summarize(*source, fAll, false, &progress);
         report.out = fJson ? InfoJson(path, source->scan(), s) : InfoText(path, source->scan(), s, fAll);
         report.status = s.problems().total == 0 ? kExitOk : kExitDamaged;
@@ -381,11 +395,18 @@ void LoadStandardInputFor(const std::vector<std::string> &files) {
 
 int RunInfo(const InfoVerifyOptions &options) {
     LoadStandardInputFor(options.files);
+    // -j is threads in all: files at once, and the rest to each file's walk.
+    const unsigned threadsInAll =
+        options.jobs.jobs != 0 ? options.jobs.jobs : std::max(1U, std::thread::hardware_concurrency());
+    const size_t filesAtOnce = std::max<size_t>(1, std::min<size_t>(threadsInAll, options.files.size()));
+    const unsigned walkThreads = WalkThreadsFor(static_cast<unsigned>(threadsInAll / filesAtOnce));
     std::vector<FileTask> tasks;
     for (const std::string &f : options.files) {
         const bool fJson = options.fJson;
         const bool fAll = options.jobs.fVerbose;
-        tasks.emplace_back([f, fJson, fAll](std::atomic<uint64_t> &progress) { return InfoOne(f, fJson, fAll, progress); });
+        tasks.emplace_back([f, fJson, fAll, walkThreads](std::atomic<uint64_t> &progress) {
+            return InfoOne(f, fJson, fAll, walkThreads, progress);
+        });
     }
     return RunFileTasks(tasks, options.files, FileSizes(options.files), options.jobs);
 }

@@ -25,12 +25,12 @@ using namespace wdftool;
 
 const std::vector<std::string> kCommands{"decode", "encode", "info", "verify", "compare", "mount", "umount"};
 
-// fConverts: the command writes outputs (decode, encode), else it examines.
-void AddJobOptions(CLI::App *cmd, JobOptions &jobs, bool fConverts, const char *verbose) {
-    cmd->add_option("-j,--jobs", jobs.jobs,
-                    fConverts ? "Threads in all: files converted at once, the rest shared by each file's work (default: one per core)"
-                              : "Files examined at once (default: one per core)")
-        ->check(CLI::Range(1U, 1024U));
+constexpr const char *kConvertJobs =
+    "Threads in all: files converted at once, the rest shared by each file's work (default: one per core)";
+
+// jobsHelp: what -j shares out for the command.
+void AddJobOptions(CLI::App *cmd, JobOptions &jobs, const char *jobsHelp, const char *verbose) {
+    cmd->add_option("-j,--jobs", jobs.jobs, jobsHelp)->check(CLI::Range(1U, 1024U));
     cmd->add_flag("-q,--quiet", jobs.fQuiet, "No progress bar and no notes (warnings and problems stay)");
     cmd->add_flag("-v,--verbose", jobs.fVerbose, verbose);
 }
@@ -98,7 +98,7 @@ int Run(int argc, char **argv) {
     cmdDecode->add_flag("--fill-gaps", decode.fFillGaps,
                         "Silence in place of damaged blocks, so that the output keeps the file's time line");
     cmdDecode->add_flag("-f,--force", decode.fForce, "Overwrite existing outputs");
-    AddJobOptions(cmdDecode, decode.jobs, true, "Every damaged block, not only the first 100");
+    AddJobOptions(cmdDecode, decode.jobs, kConvertJobs, "Every damaged block, not only the first 100");
 
     EncodeOptions encode;
     CLI::App *cmdEncode = app.add_subcommand("encode", "Encode audio files of any format libsndfile reads to WDF");
@@ -111,18 +111,19 @@ int Run(int argc, char **argv) {
                           "Encoder search level 0 to " + std::to_string(kMaxEncoderLevel) +
                               " (0, the default, is the standard encoder; higher levels search for smaller errors)");
     cmdEncode->add_flag("-f,--force", encode.fForce, "Overwrite existing outputs");
-    AddJobOptions(cmdEncode, encode.jobs, true, "A note for each padded file, not one for the batch");
+    AddJobOptions(cmdEncode, encode.jobs, kConvertJobs, "A note for each padded file, not one for the batch");
 
     InfoVerifyOptions info;
     CLI::App *cmdInfo = app.add_subcommand("info", "Show format, duration, sizes, blocks and problems of WDF files");
     cmdInfo->add_option("FILE.wdf", info.files, "WDF files, or - for standard input")->required();
     cmdInfo->add_flag("--json", info.fJson, "One JSON object per file, one per line");
-    AddJobOptions(cmdInfo, info.jobs, false, "Every problem and note, not a summary");
+    AddJobOptions(cmdInfo, info.jobs,
+                  "Threads in all: files examined at once, the rest walk each file's blocks (default: one per core)", "Every problem and note, not a summary");
 
     InfoVerifyOptions verify;
     CLI::App *cmdVerify = app.add_subcommand("verify", "Decode every block of WDF files and report problems");
     cmdVerify->add_option("FILE.wdf", verify.files, "WDF files, or - for standard input")->required();
-    AddJobOptions(cmdVerify, verify.jobs, false, "Every problem and note, not a summary");
+    AddJobOptions(cmdVerify, verify.jobs, "Files examined at once (default: one per core)", "Every problem and note, not a summary");
 
     CompareOptions compare;
     CLI::App *cmdCompare = app.add_subcommand("compare", "SNR and peak error of a WDF file against its source");

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -71,10 +72,11 @@ std::string WdfSource::LastMessage() const {
     return message.empty() ? wdf_strerror(wdf_last_error(file_.get())) : message;
 }
 
-WdfSource::WdfSource(const std::string &path) : path_(path) {
+WdfSource::WdfSource(const std::string &path, unsigned walkThreads) : path_(path) {
     namespace fs = std::filesystem;
     file_.reset(wdf_new());
     if (file_ == nullptr) throw std::bad_alloc();
+    wdf_set_read_threads(file_.get(), walkThreads);
     int status = WDF_OK;
     if (IsStandardInput(path)) {
         scan_.fileSize = g_standardInput.size();
@@ -116,6 +118,9 @@ void WdfSource::Measure() {
     scan_.blockCount = info.blocks;
     scan_.fDamaged = info.damaged != 0;
     scan_.pcmBytes = info.pcm_bytes;
+    std::copy(std::begin(info.blocks_of_kind), std::end(info.blocks_of_kind), scan_.blocksOfKind);
+    std::copy(std::begin(info.rejected_for), std::end(info.rejected_for), scan_.rejectedFor);
+    scan_.silentBlocks = info.silent_blocks;
     scan_.fMeasured = true;
 }
 

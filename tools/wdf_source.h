@@ -71,6 +71,12 @@ struct WdfScan {
     bool fMeasured = false;
     bool fDamaged = false;
     uint64_t pcmBytes = 0;
+    // Also after Measure(): the blocks by kind (wdf_block_kind) and the
+    // rejected ones by reason (wdf_block_reason), and the decoding blocks
+    // that give no audio.
+    uint64_t blocksOfKind[6] = {};
+    uint64_t rejectedFor[6] = {};
+    uint64_t silentBlocks = 0;
 
     uint16_t channels() const { return channelCount; }
     uint32_t rate() const { return sampleRate; }
@@ -99,18 +105,24 @@ private:
     uint64_t index_ = 0, position_ = 0, firstByte_ = 0;
 };
 
+// Threads for the walk of one file's blocks out of a share of -j: past
+// six to eight the page cache's copies contend and the walk slows again
+// (measured on a 1-hour and a 4-hour file with wdf info -j N).
+inline unsigned WalkThreadsFor(unsigned share) { return share < 1 ? 1 : share > 8 ? 8 : share; }
+
 class WdfSource {
 public:
     // Opens path (or standard input, "-", after LoadStandardInput) through
-    // libwdf. Throws ToolError with status 2 for a missing or unreadable
-    // file or one that is not a WDF file, naming the cause.
-    explicit WdfSource(const std::string &path);
+    // libwdf; Measure() walks the blocks on up to walkThreads threads.
+    // Throws ToolError with status 2 for a missing or unreadable file or
+    // one that is not a WDF file, naming the cause.
+    explicit WdfSource(const std::string &path, unsigned walkThreads = 1);
     WdfSource(const WdfSource &) = delete;
     WdfSource &operator=(const WdfSource &) = delete;
 
     // Lists every block (headers only) for the totals libwdf keeps: fills
-    // blockCount, fDamaged and pcmBytes of scan(). Throws ToolError when
-    // the file cannot be read.
+    // blockCount, fDamaged, pcmBytes and the counts by kind of scan().
+    // Throws ToolError when the file cannot be read.
     void Measure();
 
     using BlockVisitor = std::function<void(const BlockEntry &)>;

@@ -71,7 +71,7 @@ extern "C" {
 #endif
 
 #define WDF_VERSION_MAJOR 1
-#define WDF_VERSION_MINOR 1
+#define WDF_VERSION_MINOR 2
 #define WDF_VERSION_PATCH 0
 
 /* ---- Version --------------------------------------------------------------- */
@@ -81,7 +81,7 @@ extern "C" {
  * Always succeeds. */
 uint32_t wdf_version(void);
 
-/* The same as text, "1.1.0"; a static string. Always succeeds. */
+/* The same as text, "1.2.0"; a static string. Always succeeds. */
 const char *wdf_version_string(void);
 
 /* ---- Errors ------------------------------------------------------------------ */
@@ -146,6 +146,22 @@ int wdf_last_error(const wdf_file *file);
  * "" after a success. The string belongs to the handle and stays valid
  * until the next call on it. Never NULL ("no handle" for NULL). */
 const char *wdf_last_message(const wdf_file *file);
+
+/* Added in 1.2. The most threads the handle may use to walk the block
+ * headers of a file opened for reading from a path or from memory, when
+ * something walks them all (wdf_get_info(), a seek near the end): the
+ * file is cut into pieces walked at once and joined in order, so the
+ * blocks, totals and failures are those of a walk on one thread. A stream
+ * of callbacks, one read forward only, or a file of less than 8 MB is
+ * walked on the calling thread, and so is the rest of a walk whose
+ * threads ran short of memory. The threads end before the call that
+ * started them returns.
+ *
+ * threads: 0 or 1 (the default) walk on the calling thread; more than 64
+ * count as 64. May be called at any time; it holds for this handle's
+ * later walks, across opens, until set again. Returns WDF_OK, or
+ * WDF_ERR_INVALID_ARGUMENT for a NULL handle. */
+int wdf_set_read_threads(wdf_file *file, unsigned threads);
 
 /* ---- Opening a file for reading ------------------------------------------------- */
 
@@ -244,6 +260,16 @@ typedef struct wdf_info {
      * frames: a damaged file's audio may end inside a frame); the bytes
      * taken, for a recording. 0 while the length is not known. */
     uint64_t pcm_bytes;
+    /* Added in 1.2, as header_bits. For a file opened for reading, the
+     * blocks listed so far (all of them once length_known is 1) by kind,
+     * indexed by wdf_block_kind (WDF_BLOCK_PACK8 ... WDF_BLOCK_TRUNCATED);
+     * the rejected ones by reason, indexed by wdf_block_reason (the
+     * WDF_REASON_NONE entry stays 0); and silent_blocks, the blocks of a
+     * decoding kind whose codes give no audio. A program that wants these
+     * totals needs no wdf_get_block() call. 0 for a recording. */
+    uint64_t blocks_of_kind[6];
+    uint64_t rejected_for[6];
+    uint64_t silent_blocks;
 } wdf_info;
 
 /* Fills *info for the open file. info->struct_size must be set to the size

@@ -35,69 +35,6 @@ const char *KindName(uint8_t kind) {
     }
 }
 
-// A block as the read path meets it where it stands in the file.
-struct StandingBlock {
-    uint8_t kind;
-    uint8_t verdict;
-    bool fTooLong;         // more than a window holds
-    uint32_t ulDelivered;  // PCM bytes reads deliver from it
-};
-
-// Judges the block whose first cbHeader bytes (16, or fewer where the file
-// ends inside the header) are at pbHeader, at ullOffset: truncated when
-// the file ends before its payload does; else by its header, except that
-// one no window holds delivers nothing (one that would deliver audio is
-// rejected, as the read path cannot reach it).
-StandingBlock JudgeStanding(const wdf_file *pFile, const uint8_t *pbHeader, size_t cbHeader, uint64_t ullOffset) {
-    if (cbHeader < WDF_BLOCK_HEADER_SIZE) return {WDF_KIND_TRUNCATED, WDF_BLOCK_DECODES, false, 0};
-    const uint64_t ullSpan = WDF_BLOCK_HEADER_SIZE + uint64_t{WdfBlockPayloadLength(pbHeader)};
-    if (ullSpan > pFile->stream.ullSize - ullOffset) return {WDF_KIND_TRUNCATED, WDF_BLOCK_DECODES, false, 0};
-    const WdfBlockJudgement judgement = WdfJudgeBlock(pbHeader, &pFile->audio);
-    const auto kind = static_cast<uint8_t>(judgement.kind);
-    const auto verdict = static_cast<uint8_t>(judgement.verdict);
-    if (ullSpan <= kWindowData) return {kind, verdict, false, judgement.ulDeliveredBytes};
-    if (judgement.ulDeliveredBytes > 0) return {WDF_KIND_REJECTED, WDF_BLOCK_DECODES, true, 0};
-    return {kind, verdict, true, 0};
-}
-
-// The header bytes of the block at ullOffset (as many as the file holds,
-// up to 16) into abHeader; their count, or -1 when the stream failed.
-int ReadBlockHeader(wdf_file *pFile, uint64_t ullOffset, uint8_t (&abHeader)[WDF_BLOCK_HEADER_SIZE]) {
-    const uint64_t ullWant = std::min<uint64_t>(WDF_BLOCK_HEADER_SIZE, pFile->stream.ullSize - ullOffset);
-    size_t cbGot = 0;
-    if (ReadStream(&pFile->stream, ullOffset, abHeader, static_cast<size_t>(ullWant), &cbGot) != StreamResult::kOk ||
-        cbGot != ullWant) {
-        return -1;
-    }
-    return static_cast<int>(cbGot);
-}
-
-// One more block of the walk: its header read (from the stream's cache,
-// which takes the file in large reads), judged, and listed.
-int WalkStep(wdf_file *pFile) {
-    Walker &walker = pFile->walker;
-    const uint64_t ullFileSize = pFile->stream.ullSize;
-    const uint64_t ullOffset = walker.ullNext;
-    uint8_t abHeader[WDF_BLOCK_HEADER_SIZE] = {};
-    const int cbHeader = ReadBlockHeader(pFile, ullOffset, abHeader);
-    if (cbHeader < 0) {
-        return Fail(pFile, WDF_ERR_IO, "the blocks cannot be walked: %s", StreamFailureText(pFile->stream));
-    }
-    const StandingBlock block = JudgeStanding(pFile, abHeader, static_cast<size_t>(cbHeader), ullOffset);
-    if (!pFile->blocks.Append(BlockEntry::Make(ullOffset, pFile->ullTotalBytes))) {
-        // The walk goes on from this block when memory allows.
-        return Fail(pFile, WDF_ERR_NO_MEMORY, "no memory for the list of blocks (%zu blocks so far)",
-                    pFile->blocks.count);
-    }
-    pFile->ullTotalBytes += block.ulDelivered;
-    if (block.kind == WDF_KIND_REJECTED || block.kind == WDF_KIND_TRUNCATED) pFile->fDamaged = true;
-    walker.ullNext = block.kind == WDF_KIND_TRUNCATED
-                         ? ullFileSize
-                         : ullOffset + WDF_BLOCK_HEADER_SIZE + uint64_t{WdfBlockPayloadLength(abHeader)};
-    if (walker.ullNext >= ullFileSize) walker.fDone = true;
-    return WDF_OK;
-}
-
 // Appends to a bounded text as snprintf would (cut short, always ended),
 // at a fraction of its cost: every block's words are made.
 struct TextOut {
@@ -127,6 +64,65 @@ struct TextOut {
 }  // namespace
 
 void StopWalk(wdf_file *pFile) { pFile->walker = Walker{}; }
+
+// The header bytes of the block at ullOffset (as many as the file holds,
+// up to 16) into abHeader; their count, or -1 when the stream failed.
+int ReadBlockHeader(wdf_file *pFile, uint64_t ullOffset, uint8_t (&abHeader)[WDF_BLOCK_HEADER_SIZE]) {
+    const uint64_t ullWant = std::min<uint64_t>(WDF_BLOCK_HEADER_SIZE, pFile->stream.ullSize - ullOffset);
+    size_t cbGot = 0;
+    if (ReadStream(&pFile->stream, ullOffset, abHeader, static_cast<size_t>(ullWant), &cbGot) != StreamResult::kOk ||
+        cbGot != ullWant) {
+        return -1;
+    }
+    return static_cast<int>(cbGot);
+}
+
+// Judges the block whose first cbHeader bytes (16, or fewer where the file
+// ends inside the header) are at pbHeader, at ullOffset: truncated when
+// the file ends before its payload does; else by its header, except that
+// one no window holds delivers nothing (one that would deliver audio is
+// rejected, as the read path cannot reach it).
+StandingBlock JudgeStanding(const wdf_file *pFile, const uint8_t *pbHeader, size_t cbHeader, uint64_t ullOffset) {
+    if (cbHeader < WDF_BLOCK_HEADER_SIZE) return {WDF_KIND_TRUNCATED, WDF_BLOCK_DECODES, false, 0};
+    const uint64_t ullSpan = WDF_BLOCK_HEADER_SIZE + uint64_t{WdfBlockPayloadLength(pbHeader)};
+    if (ullSpan > pFile->stream.ullSize - ullOffset) return {WDF_KIND_TRUNCATED, WDF_BLOCK_DECODES, false, 0};
+    const WdfBlockJudgement judgement = WdfJudgeBlock(pbHeader, &pFile->audio);
+    const auto kind = static_cast<uint8_t>(judgement.kind);
+    const auto verdict = static_cast<uint8_t>(judgement.verdict);
+    if (ullSpan <= kWindowData) return {kind, verdict, false, judgement.ulDeliveredBytes};
+    if (judgement.ulDeliveredBytes > 0) return {WDF_KIND_REJECTED, WDF_BLOCK_DECODES, true, 0};
+    return {kind, verdict, true, 0};
+}
+
+uint64_t NextBlockOffset(const wdf_file *pFile, const uint8_t *pbHeader, const StandingBlock &block, uint64_t ullOffset) {
+    return block.kind == WDF_KIND_TRUNCATED ? pFile->stream.ullSize
+                                            : ullOffset + WDF_BLOCK_HEADER_SIZE + uint64_t{WdfBlockPayloadLength(pbHeader)};
+}
+
+// One more block of the walk: its header read (from the stream's cache,
+// which takes the file in large reads), judged, listed and counted.
+int WalkStep(wdf_file *pFile) {
+    Walker &walker = pFile->walker;
+    const uint64_t ullOffset = walker.ullNext;
+    uint8_t abHeader[WDF_BLOCK_HEADER_SIZE] = {};
+    const int cbHeader = ReadBlockHeader(pFile, ullOffset, abHeader);
+    if (cbHeader < 0) {
+        return Fail(pFile, WDF_ERR_IO, "the blocks cannot be walked: %s", StreamFailureText(pFile->stream));
+    }
+    const StandingBlock block = JudgeStanding(pFile, abHeader, static_cast<size_t>(cbHeader), ullOffset);
+    if (!pFile->blocks.Append(BlockEntry::Make(ullOffset, pFile->ullTotalBytes))) {
+        // The walk goes on from this block when memory allows.
+        return Fail(pFile, WDF_ERR_NO_MEMORY, "no memory for the list of blocks (%zu blocks so far)",
+                    pFile->blocks.count);
+    }
+    pFile->ullTotalBytes += block.ulDelivered;
+    pFile->tally.Count(block.kind, block.kind == WDF_KIND_REJECTED ? ReasonOf(block.verdict, block.fTooLong) : 0,
+                       block.ulDelivered);
+    if (block.kind == WDF_KIND_REJECTED || block.kind == WDF_KIND_TRUNCATED) pFile->fDamaged = true;
+    walker.ullNext = NextBlockOffset(pFile, abHeader, block, ullOffset);
+    if (walker.ullNext >= pFile->stream.ullSize) walker.fDone = true;
+    return WDF_OK;
+}
 
 int ListBlocks(wdf_file *pFile, size_t count) {
     while (pFile->blocks.count < count && !pFile->walker.fDone) {

@@ -121,6 +121,11 @@ int GetInfo(wdf_file *file, wdf_info *info, bool fWalk) {
         full.damaged = file->fDamaged ? 1 : 0;
         full.seekable = file->stream.fSeekable ? 1 : 0;
         full.length_known = file->fLengthKnown ? 1 : 0;
+        for (size_t i = 0; i < 6; ++i) {
+            full.blocks_of_kind[i] = file->tally.aullOfKind[i];
+            full.rejected_for[i] = file->tally.aullRejectedFor[i];
+        }
+        full.silent_blocks = file->tally.ullSilent;
     } else {
         full.frames = file->rec.ullFramesTaken;
         full.pcm_bytes = file->rec.ullFramesTaken * file->ulFrameBytes;
@@ -139,6 +144,13 @@ int GetInfo(wdf_file *file, wdf_info *info, bool fWalk) {
 extern "C" {
 
 int wdf_get_info(wdf_file *file, wdf_info *info) { return GetInfo(file, info, true); }
+
+int wdf_set_read_threads(wdf_file *file, unsigned threads) {
+    if (!IsHandle(file)) return WDF_ERR_INVALID_ARGUMENT;
+    file->readThreads = threads;
+    Succeed(file);
+    return WDF_OK;
+}
 
 int wdf_get_format(wdf_file *file, wdf_info *info) { return GetInfo(file, info, false); }
 

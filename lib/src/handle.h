@@ -102,6 +102,34 @@ struct Walker {
     bool fDone = false;
 };
 
+// The listed blocks counted by their fate, as wdf_info reports them.
+struct BlockTally {
+    uint64_t aullOfKind[6] = {};    // by wdf_block_kind
+    uint64_t aullRejectedFor[6] = {};  // by wdf_block_reason
+    uint64_t ullSilent = 0;         // of a decoding kind, delivering no audio
+
+    void Count(uint8_t kind, int reason, uint32_t ulDelivered) {
+        ++aullOfKind[kind];
+        if (kind == WDF_BLOCK_REJECTED) ++aullRejectedFor[reason];
+        if (kind <= WDF_BLOCK_PAC2 && ulDelivered == 0) ++ullSilent;
+    }
+    void Add(const BlockTally &other) {
+        for (size_t i = 0; i < 6; ++i) {
+            aullOfKind[i] += other.aullOfKind[i];
+            aullRejectedFor[i] += other.aullRejectedFor[i];
+        }
+        ullSilent += other.ullSilent;
+    }
+};
+
+// A block as the read path meets it where it stands in the file.
+struct StandingBlock {
+    uint8_t kind;
+    uint8_t verdict;
+    bool fTooLong;         // more than a window holds
+    uint32_t ulDelivered;  // PCM bytes reads deliver from it
+};
+
 struct BatchCoder;
 
 struct Recording {
@@ -147,6 +175,8 @@ struct wdf_file {
     bool fDamaged = false;
     bool fLengthKnown = false;
     wdflib::Walker walker;
+    wdflib::BlockTally tally;   // of the blocks listed
+    unsigned readThreads = 0;   // wdf_set_read_threads(); kept across opens
     wdflib::ReadState read;
     uint8_t *pbScratch = nullptr;
 
@@ -195,9 +225,26 @@ void CloseView(ReadView *pView);
 int ListBlocks(wdf_file *pFile, size_t count);
 int ListBlocksPast(wdf_file *pFile, uint64_t ullByte);
 int ListBlocksEndingPast(wdf_file *pFile, uint64_t ullOffset);
-inline int ListAllBlocks(wdf_file *pFile) { return ListBlocks(pFile, SIZE_MAX); }
+// Lists every block: with more than one read thread, a file (host or
+// memory) of many blocks is walked in pieces at once (parallel_walk.cpp).
+int ListAllBlocks(wdf_file *pFile);
 // Ends the walk.
 void StopWalk(wdf_file *pFile);
+// Judges the block whose first cbHeader bytes (16, or fewer where the file
+// ends inside the header) are at pbHeader, at ullOffset, where it stands
+// in the file. Reads nothing and changes nothing: any thread may call it.
+StandingBlock JudgeStanding(const wdf_file *pFile, const uint8_t *pbHeader, size_t cbHeader, uint64_t ullOffset);
+// Where the block at ullOffset whose header that is ends (the file's end
+// for a truncated one).
+uint64_t NextBlockOffset(const wdf_file *pFile, const uint8_t *pbHeader, const StandingBlock &block, uint64_t ullOffset);
+// The header bytes of the block at ullOffset (as many as the file holds,
+// up to 16) into abHeader, through the stream; their count, or -1 when the
+// stream failed.
+int ReadBlockHeader(wdf_file *pFile, uint64_t ullOffset, uint8_t (&abHeader)[WDF_BLOCK_HEADER_SIZE]);
+// One more block of the walk, listed and counted; WDF_OK or its failure.
+int WalkStep(wdf_file *pFile);
+// The reason of the public interface for a verdict.
+int ReasonOf(uint8_t verdict, bool fTooLong);
 // The file offset where block i ends (a truncated block: the file's end).
 uint64_t BlockEnd(const wdf_file *pFile, size_t i);
 // The PCM bytes reads deliver from block i.
@@ -206,8 +253,6 @@ uint64_t BlockDelivered(const wdf_file *pFile, size_t i);
 void DescribeBlock(char *szOut, size_t cbOut, const char *pszWhich, const uint8_t *pbHeader, uint32_t ulHeaderBytes,
                    uint8_t kind, uint8_t verdict, bool fTooLong, uint64_t ullBytesInFile, uint64_t ullFrames,
                    unsigned channels, unsigned headerBits);
-// The reason of the public interface for a verdict.
-int ReasonOf(uint8_t verdict, bool fTooLong);
 
 // Writing (writer.cpp).
 int StartRecording(wdf_file *pFile, const wdf_format &format);

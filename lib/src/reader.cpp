@@ -353,6 +353,7 @@ int OpenReading(wdf_file *pFile) {
     pFile->ullTotalBytes = 0;
     pFile->fDamaged = false;
     pFile->fLengthKnown = false;
+    pFile->tally = BlockTally{};
     pFile->read = ReadState{};
     ByteStream &stream = pFile->stream;
     if (!PrepareReading(&stream)) return Fail(pFile, WDF_ERR_NO_MEMORY, "no memory to read the stream");

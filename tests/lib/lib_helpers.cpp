@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -339,6 +341,17 @@ wdf_io MmioIo::Callbacks(bool fSeekable) {
     io.tell = fSeekable ? MmioTellCb : nullptr;
     io.close = MmioCloseCb;
     return io;
+}
+
+int ThreadCount() {
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
 }
 
 Bytes Slice(const Bytes &bytes, size_t from, size_t n) {

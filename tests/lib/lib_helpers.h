@@ -96,6 +96,9 @@ struct MmioIo {
     static wdf_io Callbacks(bool fSeekable);
 };
 
+// Threads of this process, from /proc; -1 where /proc does not tell.
+int ThreadCount();
+
 // Slices of byte vectors.
 Bytes Slice(const Bytes &bytes, size_t from, size_t n);
 

@@ -6,7 +6,6 @@
 // delete end every thread and free every memory object.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <cstddef>
 #include <functional>
@@ -96,17 +95,6 @@ Recorded Record(const Bytes &pcm, const wdf_format &format, const WritePattern &
     return out;
 }
 
-// Threads of this process, from /proc; -1 where /proc does not tell.
-int ThreadCount() {
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (const dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
-}
 
 class LibThreads : public ::testing::TestWithParam<uint32_t> {};
 

@@ -103,9 +103,9 @@ TEST(Cli, SlipsAreAnsweredWithTheNearestWordOnLinesOfTheTool) {
 
 // The help of -j says what the command does with files at once.
 TEST(Cli, HelpOfJobsSaysWhatIsDoneAtOnce) {
-    for (const char *command : {"info", "verify"}) {
-        EXPECT_NE(RunTool({command, "--help"}).out.find("Files examined at once"), std::string::npos) << command;
-    }
+    EXPECT_NE(RunTool({"verify", "--help"}).out.find("Files examined at once"), std::string::npos);
+    EXPECT_NE(RunTool({"info", "--help"}).out.find("files examined at once, the rest walk each file's blocks"),
+              std::string::npos);
     for (const char *command : {"decode", "encode"}) {
         EXPECT_NE(RunTool({command, "--help"}).out.find("files converted at once, the rest shared by each file's work"),
                   std::string::npos)
