@@ -47,7 +47,10 @@
  *   on: its one storage-system IOProc is installed with the MMIO layer once
  *   per process, safely from any thread, at the first open or create.
  *   wdf_version(), wdf_version_string(), wdf_strerror(), wdf_judge_block()
- *   and wdf_decode_block() may be called from any thread at any time.
+ *   and wdf_decode_block() may be called from any thread at any time. A
+ *   handle starts threads of its own only when asked (wdf_format.threads
+ *   for a recording, wdf_set_read_threads() for the walk of the blocks);
+ *   they never call the caller's callbacks.
  *
  * Limits
  *   Channels: 1 or 2 (a file of more channels opens, and every block of it

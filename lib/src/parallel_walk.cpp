@@ -26,7 +26,7 @@ namespace {
 // the hand-over cost little beside the walk; about four pieces a thread,
 // so that a thread held up elsewhere holds up little.
 constexpr uint64_t kLeastPieceBytes = uint64_t{1} << 20;
-constexpr uint64_t kMostPieceBytes = uint64_t{16} << 20;
+constexpr uint64_t kMostPieceBytes = uint64_t{4} << 20;
 constexpr uint64_t kPiecesPerThread = 4;
 // A shorter walk stays on the calling thread: starting threads would cost
 // more than they save.
@@ -38,7 +38,7 @@ constexpr uint64_t kGuessReach = uint64_t{64} << 10;
 constexpr unsigned kMostGuesses = 4096;
 // Bytes a worker reads at once from a host file, at least and at most.
 constexpr size_t kLeastReadBytes = size_t{16} << 10;
-constexpr size_t kReadBytes = size_t{1} << 20;
+constexpr size_t kReadBytes = size_t{128} << 10;
 constexpr size_t kWorkerStackBytes = size_t{256} << 10;
 
 // One piece: the blocks of the chain it follows that start in [ullStart,
@@ -333,9 +333,8 @@ bool WalkInParallel(wdf_file *pFile, unsigned threads, int *pStatus) {
     walk.ullPieceBytes = std::clamp(ullLeft / (threads * kPiecesPerThread), kLeastPieceBytes, kMostPieceBytes);
     walk.pieceCount = (ullLeft + walk.ullPieceBytes - 1) / walk.ullPieceBytes;
     threads = static_cast<unsigned>(std::min<uint64_t>(threads, walk.pieceCount));
-    // Every worker walking one and one walked ahead, so that a worker never
-    // waits for the join while it keeps up.
-    walk.slotCount = 2 * size_t{threads};
+    // Every worker walking one, and two walked ahead for the join.
+    walk.slotCount = size_t{threads} + 2;
     void *pSlots = AllocMemory(walk.slotCount * sizeof(Piece));
     if (pSlots == nullptr) return false;
     walk.pSlots = static_cast<Piece *>(pSlots);
