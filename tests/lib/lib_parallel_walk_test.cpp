@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "lib_helpers.h"
@@ -115,6 +116,41 @@ std::vector<TestFile> LongCases() {
         }
         cases.push_back(Repeat(decoys, 1));
     }
+    // Mixtures drawn at random: blocks of every fate, payloads that hold
+    // copies of blocks at any offset, block sizes from 16 bytes to 3 MB,
+    // and a file cut anywhere.
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        std::minstd_rand random(seed);
+        TestFile mixture;
+        mixture.name = "random mixture " + std::to_string(seed);
+        mixture.damaged = true;  // the "XXXX" blocks
+        size_t bytes = 0;
+        while (bytes < kParallelFileBytes) {
+            const Bytes &copy = copies[random() % copies.size()];
+            Bytes block;
+            switch (random() % 8) {
+                case 0: {  // a large block of junk with copies inside
+                    Bytes payload = wdftest::MakeRandomBytes(random() % 3000000, static_cast<uint32_t>(random()));
+                    for (int i = 0; i < 20 && payload.size() > copy.size(); ++i) {
+                        const size_t at = random() % (payload.size() - copy.size());
+                        std::copy(copy.begin(), copy.end(), payload.begin() + static_cast<std::ptrdiff_t>(at));
+                    }
+                    BlockFields fields;
+                    fields.marker = random() % 2 ? "PACK" : "JUNK";
+                    fields.codeCount = static_cast<uint32_t>(payload.size());
+                    block = MakeBlock(fields, payload);
+                    break;
+                }
+                case 1: block = MakeFillerBlock("XXXX", static_cast<uint32_t>(random() % 5000), static_cast<uint32_t>(random() % 64)); break;
+                case 2: block = wdftest::MakeBlockHeader({}); break;
+                default: block = copy; break;
+            }
+            bytes += block.size();
+            mixture.blocks.push_back({block, WDF_BLOCK_REJECTED, 0});
+        }
+        mixture.tail = Slice(copies[0], 0, random() % copies[0].size());
+        cases.push_back(Repeat(mixture, 1));
+    }
     return cases;
 }
 
@@ -178,13 +214,20 @@ TEST(LibParallelWalk, TotalsByKindCountEveryBlockOnce) {
                 if (b.kind == WDF_BLOCK_REJECTED) ++reasons[b.reason];
                 if (b.kind <= WDF_BLOCK_PAC2 && b.frames == 0) ++silentListed;
             }
-            // The decoy files' plans do not know which copies decode to nothing.
-            if (file.name.find("false chains") == std::string::npos) {
+            // The long files' plans do not know the fate of every block.
+            const bool fPlanKnowsKinds = file.name.find("false chains") == std::string::npos &&
+                                         file.name.find("random mixture") == std::string::npos;
+            if (fPlanKnowsKinds) {
                 EXPECT_EQ(walk.info.silent_blocks, silent);
             }
             EXPECT_EQ(walk.info.silent_blocks, silentListed);
+            uint64_t listed[6] = {};
+            for (const wdf_block &b : walk.blocks) ++listed[b.kind];
             for (int kind = 0; kind < 6; ++kind) {
-                EXPECT_EQ(walk.info.blocks_of_kind[kind], planned[kind]) << "kind " << kind;
+                if (fPlanKnowsKinds) {
+                    EXPECT_EQ(walk.info.blocks_of_kind[kind], planned[kind]) << "kind " << kind;
+                }
+                EXPECT_EQ(walk.info.blocks_of_kind[kind], listed[kind]) << "kind " << kind;
                 EXPECT_EQ(walk.info.rejected_for[kind], reasons[kind]) << "reason " << kind;
             }
         }
