@@ -25,7 +25,9 @@
 // - a recording takes every write, pads its last block as wdf.h says, is
 //   byte for byte the same with 0 and with N threads, and reads back
 //   undamaged with the frames written and the padding; a storage that
-//   fails ends the recording, and every later write and the close say so.
+//   fails ends the recording, and every later write and the close say so;
+// - the input's blocks repeated into a file of 9 MB: the block list walked
+//   on several threads is the list walked on one, totals and blocks.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -608,11 +610,50 @@ void RecordFile(const uint8_t *data, size_t size, Controls &controls) {
     wdf_delete(pFile);
 }
 
+// The walk of the block list on several threads against the walk on one:
+// the input's blocks repeated into a file long enough to be walked in
+// pieces (where a piece guesses where a block starts: the repeats put
+// every piece's start somewhere else in the input), then the totals and
+// blocks spread over the list compared.
+void WalkLongCopy(const uint8_t *data, size_t size, Controls &controls) {
+    constexpr size_t kLongBytes = size_t{9} << 20;
+    constexpr size_t kLeastRepeated = 512;  // fewer bytes would make a list too long to be quick
+    if ((controls.Byte() & 7) != 0 || size < 44 + kLeastRepeated) return;
+    std::vector<uint8_t> file(data, data + size);
+    while (file.size() < kLongBytes) file.insert(file.end(), data + 44, data + size);
+    // A cut anywhere in the last repeat.
+    file.resize(file.size() - controls.Below(size - 44));
+    wdf_file *serial = wdf_new();
+    wdf_file *parallel = wdf_new();
+    if (serial == nullptr || parallel == nullptr) Violation("no handle");
+    wdf_set_read_threads(parallel, 2 + controls.Byte() % 7);
+    const int opened = wdf_open_memory(serial, file.data(), file.size());
+    Check(wdf_open_memory(parallel, file.data(), file.size()) == opened, "the opens differ");
+    if (opened == WDF_OK) {
+        wdf_info a{}, b{};
+        a.struct_size = b.struct_size = sizeof a;
+        const int status = wdf_get_info(serial, &a);
+        Check(wdf_get_info(parallel, &b) == status, "the walks answer differently");
+        Check(status != WDF_OK || std::memcmp(&a, &b, sizeof a) == 0, "the walks' totals differ");
+        for (uint64_t i = 0; status == WDF_OK && a.blocks > 0 && i < 512; ++i) {
+            const uint64_t index = i < 256 ? i * a.blocks / 256 : controls.Below(static_cast<size_t>(a.blocks));
+            wdf_block x{}, y{};
+            x.struct_size = y.struct_size = sizeof x;
+            Check(wdf_get_block(serial, index, &x) == WDF_OK && wdf_get_block(parallel, index, &y) == WDF_OK,
+                  "a listed block cannot be read");
+            Check(std::memcmp(&x, &y, sizeof x) == 0, "the walks list a block differently");
+        }
+    }
+    wdf_delete(serial);
+    wdf_delete(parallel);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Controls controls(data, size);
     ReadFile(data, size, controls);
     RecordFile(data, size, controls);
+    WalkLongCopy(data, size, controls);
     return 0;
 }
