@@ -157,6 +157,7 @@ FileReport DecodeOne(const DecodeJob &job, std::atomic<uint64_t> &progress) {
     DamageMet damage(scan, job.fVerbose, job.rate != 0);
     DecodeSinks sinks;
     sinks.audio = [pWriter](uint64_t, const uint8_t *pb, size_t n) { pWriter->Write(pb, n); };
+    sinks.lent = [pWriter](uint64_t, LentBytes piece) { pWriter->WriteLent(std::move(piece)); };
     if (job.fFillGaps && scan.fDamaged) sinks.gap = [pWriter](uint64_t, uint64_t n) { pWriter->WriteSilence(n); };
     // Only a damaged file has blocks whose damage decode reports.
     if (scan.fDamaged) sinks.block = [&](const BlockEntry &b) { damage.Met(scan, b); };

@@ -115,16 +115,22 @@ struct ForwardWindow {
 };
 
 // Where the block that holds a piece's first byte starts, in the file and
-// in the audio.
+// in the audio; found by the calling thread, read by a worker.
 struct PieceOrigin {
+    bool fFound = false;
     uint64_t blockOffset = 0;
     uint64_t firstByte = 0;
+    uint64_t index = 0;     // the block's
+    uint64_t pcmBytes = 0;  // its audio
 };
 
-// The block that holds PCM byte `at` of a file without damage: a binary
-// search of libwdf's block list (each record's first frame), on the
-// calling thread. False when the list does not give one.
-bool FindPieceOrigin(wdf_file *file, uint64_t blocks, uint64_t frameBytes, uint64_t at, PieceOrigin *pOrigin) {
+// The block that holds PCM byte `at` of a file without damage, by libwdf's
+// block list (each record's first frame), on the calling thread. Pieces
+// come in order, so the search starts at the previous piece's block, with
+// a guess from that block's length that hits at once where the blocks are
+// alike; else a binary search. False when the list does not give one.
+bool FindPieceOrigin(wdf_file *file, uint64_t blocks, uint64_t frameBytes, uint64_t at, const PieceOrigin *pPrevious,
+                     PieceOrigin *pOrigin) {
     wdf_block block{};
     block.struct_size = sizeof block;
     auto firstByteOf = [&](uint64_t index, uint64_t *pFirst) {
@@ -132,7 +138,27 @@ bool FindPieceOrigin(wdf_file *file, uint64_t blocks, uint64_t frameBytes, uint6
         *pFirst = block.first_frame * frameBytes;
         return true;
     };
+    auto accept = [&](uint64_t index, uint64_t first) {
+        if (first > at || at >= first + block.pcm_bytes || block.pcm_bytes % frameBytes != 0) return false;
+        pOrigin->fFound = true;
+        pOrigin->blockOffset = block.offset;
+        pOrigin->firstByte = first;
+        pOrigin->index = index;
+        pOrigin->pcmBytes = block.pcm_bytes;
+        return true;
+    };
     uint64_t lo = 0, hi = blocks;  // the last block starting at or before `at` is in [lo, hi)
+    if (pPrevious != nullptr && pPrevious->fFound && pPrevious->firstByte <= at && pPrevious->index < blocks) {
+        lo = pPrevious->index;
+        const uint64_t guess = lo + (at - pPrevious->firstByte) / std::max<uint64_t>(pPrevious->pcmBytes, 1);
+        uint64_t first = 0;
+        if (guess < blocks) {
+            if (!firstByteOf(guess, &first)) return false;
+            // A block that holds `at` is the last that starts at or before it.
+            if (first <= at && at < first + block.pcm_bytes) return accept(guess, first);
+            (first <= at ? lo : hi) = guess;
+        }
+    }
     while (hi - lo > 1) {
         const uint64_t mid = lo + (hi - lo) / 2;
         uint64_t first = 0;
@@ -140,11 +166,8 @@ bool FindPieceOrigin(wdf_file *file, uint64_t blocks, uint64_t frameBytes, uint6
         (first <= at ? lo : hi) = mid;
     }
     uint64_t first = 0;
-    if (blocks == 0 || !firstByteOf(lo, &first)) return false;
-    if (first > at || at >= first + block.pcm_bytes || block.pcm_bytes % frameBytes != 0) return false;
-    pOrigin->blockOffset = block.offset;
-    pOrigin->firstByte = first;
-    return true;
+    if (blocks == 0 || lo >= hi || !firstByteOf(lo, &first)) return false;
+    return accept(lo, first);
 }
 
 // A file without damage (as WdfSource::Measure found) has a time line
@@ -189,16 +212,17 @@ DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t en
         layout.end = end;
         layout.pieceBytes = kParallelPieceBytes;
         layout.threads = threads;
-        // Where each piece's window starts, found before the workers start
-        // (the caller's handle is not theirs to use); a piece without one
-        // stops the pipeline there, and this thread reads on from it.
+        // Where each piece's window starts, found on this thread (the
+        // workers' handles cannot look it up, and this one is not theirs to
+        // use) a little ahead of the workers; a piece without one stops the
+        // pipeline there, and this thread reads on from it.
         const uint64_t pieces = (end - startByte + kParallelPieceBytes - 1) / kParallelPieceBytes;
         std::vector<PieceOrigin> origins(static_cast<size_t>(pieces));
-        std::vector<bool> found(static_cast<size_t>(pieces));
-        for (uint64_t i = 0; i < pieces; ++i) {
-            found[i] = FindPieceOrigin(source.handle(), scan.blockCount, frameBytes, startByte + i * kParallelPieceBytes,
-                                       &origins[i]);
-        }
+        auto prepare = [&](uint64_t at) {
+            const auto i = static_cast<size_t>((at - startByte) / kParallelPieceBytes);
+            FindPieceOrigin(source.handle(), scan.blockCount, frameBytes, at, i > 0 ? &origins[i - 1] : nullptr,
+                            &origins[i]);
+        };
         uint8_t header[kFileHeaderBytes] = {};
         size_t headerBytes = 0;
         const bool fMemory = IsStandardInput(source.path());
@@ -207,7 +231,7 @@ DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t en
                             headerBytes == kFileHeaderBytes && (fMemory || fd >= 0);
         auto fill = [&](uint64_t at, uint8_t *pb, size_t n) {
             const auto i = static_cast<size_t>((at - startByte) / kParallelPieceBytes);
-            if (!fReady || !found[i]) return false;
+            if (!fReady || !origins[i].fFound) return false;
             ForwardWindow window;
             window.header = header;
             window.memory = fMemory ? reinterpret_cast<const uint8_t *>(StandardInputData()) : nullptr;
@@ -225,14 +249,25 @@ DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t en
             }
             return wdf_read_bytes(file.get(), pb, n) == static_cast<int64_t>(n);
         };
-        from = FillPiecesInOrder(layout, fill, take);
+        auto takePiece = [&](uint64_t at, LentBytes piece) {
+            const size_t n = piece.size();
+            if (sinks.lent) {
+                sinks.lent(at, std::move(piece));
+            } else {
+                sinks.audio(at, piece.data(), n);
+            }
+            outcome.bytesEmitted += n;
+            progress(at + n);
+        };
+        from = FillPiecesInOrder(layout, prepare, fill, takePiece);
         if (fd >= 0) ::close(fd);
         // This handle stands where the range starts: it reads on from the piece that failed.
         if (from < end && wdf_seek(source.handle(), from / frameBytes) < 0) {
             throw ToolError(kExitError, "cannot seek to byte " + std::to_string(from) + ": " + source.LastMessage());
         }
     }
-    std::vector<int16_t> buffer(kReadChunk / 2);  // 16-bit storage keeps pieces aligned for 16-bit sinks
+    // Only what the threads left is read here: often nothing.
+    std::vector<int16_t> buffer(from < end ? kReadChunk / 2 : 0);  // 16-bit storage keeps pieces aligned for 16-bit sinks
     auto *pbBuffer = reinterpret_cast<uint8_t *>(buffer.data());
     for (uint64_t at = from; at < end;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, end - at));

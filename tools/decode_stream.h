@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "lent_bytes.h"
 #include "wdf_source.h"
 
 namespace wdftool {
@@ -18,6 +19,9 @@ namespace wdftool {
 // byte position on the file's time line (in which a skipped block keeps
 // its place as a gap).
 using PcmEmitter = std::function<void(uint64_t position, const uint8_t *pb, size_t n)>;
+// The same for a piece held in a buffer of the decode's own, lent: the
+// sink may keep it, uncopied, until it is done with it.
+using LentPcmEmitter = std::function<void(uint64_t position, LentBytes piece)>;
 // Receives the gaps of the time line, in order with the audio: n bytes
 // at position that no audio fills (a block the read path skipped).
 using GapEmitter = std::function<void(uint64_t position, uint64_t n)>;
@@ -31,6 +35,7 @@ constexpr uint64_t kToTheEnd = std::numeric_limits<uint64_t>::max();
 
 struct DecodeSinks {
     PcmEmitter audio;                         // required
+    LentPcmEmitter lent;                      // may be empty: audio then takes every piece
     GapEmitter gap;                           // may be empty
     BlockHandler block;                       // may be empty
     std::atomic<uint64_t> *pulProgress = nullptr;  // grows by the file bytes passed

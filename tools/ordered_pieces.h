@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "lent_bytes.h"
+
 namespace wdftool {
 
 struct PieceLayout {
@@ -17,11 +19,16 @@ struct PieceLayout {
     unsigned piecesPerThread = 2;  // pieces in flight for each thread: memory is threads x this x pieceBytes
 };
 
+// Readies the piece at `at` for its filler, on the calling thread, in
+// order, before any worker fills it; what it sets is the filler's to read.
+using PiecePreparer = std::function<void(uint64_t at)>;
 // Fills pb with the n bytes at `at`, on a worker thread; false (or a throw)
 // when it cannot.
 using PieceFiller = std::function<bool(uint64_t at, uint8_t *pb, size_t n)>;
-// Takes a filled piece, on the calling thread, in order.
-using PieceTaker = std::function<void(uint64_t at, const uint8_t *pb, size_t n)>;
+// Takes a filled piece, on the calling thread, in order. The piece's
+// buffer is lent: it is filled again only once the loan has ended, at once
+// or later, on any thread.
+using PieceTaker = std::function<void(uint64_t at, LentBytes piece)>;
 
 // Fills the pieces of layout on up to layout.threads threads and gives
 // them to take in order, up to the first piece that could not be filled:
@@ -30,9 +37,10 @@ using PieceTaker = std::function<void(uint64_t at, const uint8_t *pb, size_t n)>
 // buffers gone, and meets (and reports) the failure as a single thread
 // does, if it was not one of memory that the threads held. A thread that
 // cannot be had leaves the work to the others; not even one: returns
-// layout.start. What take throws is thrown here. Every thread has ended
-// when this returns or throws.
-uint64_t FillPiecesInOrder(const PieceLayout &layout, const PieceFiller &fill, const PieceTaker &take);
+// layout.start. What take throws is thrown here. Every thread has ended,
+// and every loan has been given back, when this returns or throws.
+uint64_t FillPiecesInOrder(const PieceLayout &layout, const PiecePreparer &prepare, const PieceFiller &fill,
+                           const PieceTaker &take);
 
 }  // namespace wdftool
 

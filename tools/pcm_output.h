@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lent_bytes.h"
+
 namespace wdftool {
 
 struct PcmFormat {
@@ -47,6 +49,10 @@ class PcmWriter {
 public:
     virtual ~PcmWriter() = default;
     virtual void Write(const uint8_t *pb, size_t n) = 0;
+    // Write of bytes the writer may keep, uncopied, until it has written
+    // them: it gives them back then, or when it fails or is destroyed.
+    // Here they are written at once, as by Write.
+    virtual void WriteLent(LentBytes bytes) { Write(bytes.data(), bytes.size()); }
     // n bytes of silence (a gap in the time line).
     void WriteSilence(uint64_t n);
     // Completes the output; throws ToolError when it could not be written.

@@ -1,6 +1,10 @@
-// The buffers form a ring: the caller fills buffer `submitted % count`
-// while the thread writes buffers `written % count` up to it. A buffer is
-// allocated when it is first filled, so a short output touches little.
+// The thread writes a queue of chunks in order: buffers of a ring of the
+// writer's own, which the caller fills by copying, and bytes lent to it,
+// written from where they are and given back once written (or when the
+// writer fails). A ring buffer is allocated when it is first filled, so a
+// short output touches little. Each side wakes the other only when that
+// one waits: a hand-over costs a lock, not a system call, while the queue
+// is busy.
 #include "writer_thread.h"
 
 #include <signal.h>
@@ -9,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -24,7 +29,7 @@ public:
 
     ThreadedPcmWriter(unsigned bits, Opener open, WriterThreadBuffers shape)
         : PcmWriter(bits), shape_{std::max(shape.count, 1U), std::max<size_t>(shape.bytes & ~size_t{3}, 4)},
-          buffers_(shape_.count), lengths_(shape_.count, 0) {
+          buffers_(shape_.count) {
         // Termination signals belong to the tool's cleanup thread: this
         // thread never takes one, whatever the caller's mask is.
         sigset_t all, before;
@@ -67,6 +72,23 @@ public:
         bytesWritten_ += given;
     }
 
+    void WriteLent(LentBytes bytes) override {
+        if (fFailed_.load(std::memory_order_acquire)) ThrowFailure();
+        const size_t n = bytes.size();
+        if (n == 0) return;
+        // What was copied before goes first.
+        if (fillLength_ > 0) SubmitFill();
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            // A writer that has failed has ended: nothing queued now would
+            // be written or given back.
+            if (error_) std::rethrow_exception(error_);
+            queue_.push_back(Chunk{bytes.data(), n, false, std::move(bytes)});
+            if (fWriterWaits_) workCv_.notify_one();
+        }
+        bytesWritten_ += n;
+    }
+
     void Finish() override {
         if (!thread_.joinable()) {
             if (error_) std::rethrow_exception(error_);
@@ -81,6 +103,13 @@ public:
 private:
     enum class Ending { None, Finish, Abandon };
 
+    struct Chunk {
+        const uint8_t *pb = nullptr;
+        size_t n = 0;
+        bool fRing = false;  // a ring buffer, free again once written
+        LentBytes loan;      // else the bytes lent
+    };
+
     // The writer thread.
     void Run(Opener open) {
         std::unique_ptr<PcmWriter> writer;
@@ -93,26 +122,32 @@ private:
         std::unique_lock<std::mutex> lock(lock_);
         fOpened_ = true;
         if (failure) {
-            Fail(failure);
+            Fail(failure, lock);
             return;
         }
         spaceCv_.notify_all();
         for (;;) {
-            workCv_.wait(lock, [this] { return written_ < submitted_ || ending_ != Ending::None; });
-            if (written_ < submitted_) {
-                const size_t at = static_cast<size_t>(written_ % shape_.count);
-                const uint8_t *pb = buffers_[at].get();
-                const size_t n = lengths_[at];
+            while (queue_.empty() && ending_ == Ending::None) {
+                fWriterWaits_ = true;
+                workCv_.wait(lock);
+                fWriterWaits_ = false;
+            }
+            if (!queue_.empty()) {
+                Chunk chunk = std::move(queue_.front());
+                queue_.pop_front();
                 lock.unlock();
                 try {
-                    writer->Write(pb, n);
+                    writer->Write(chunk.pb, chunk.n);
                 } catch (...) {
                     failure = std::current_exception();
                 }
+                chunk.loan.GiveBack();
                 lock.lock();
-                ++written_;
+                if (chunk.fRing) {
+                    ++ringWritten_;
+                    if (fCallerWaits_) spaceCv_.notify_one();
+                }
                 if (failure) break;
-                spaceCv_.notify_one();
                 continue;
             }
             if (ending_ == Ending::Finish) {
@@ -127,13 +162,22 @@ private:
             }
             break;
         }
-        if (failure) Fail(failure);
+        if (failure) Fail(failure, lock);
         lock.unlock();
         writer.reset();  // closes the output here, on its own thread
     }
 
-    // Under lock_.
-    void Fail(std::exception_ptr failure) {
+    // With lock_ held (and still held on return): gives back every loan
+    // still queued, which will not be written, then records the failure,
+    // so that whoever sees the failure finds the loans back.
+    void Fail(std::exception_ptr failure, std::unique_lock<std::mutex> &lock) {
+        while (!queue_.empty()) {
+            std::deque<Chunk> dropped;
+            dropped.swap(queue_);
+            lock.unlock();
+            while (!dropped.empty()) dropped.pop_front();  // in order, outside the lock
+            lock.lock();
+        }
         error_ = failure;
         fFailed_.store(true, std::memory_order_release);
         spaceCv_.notify_all();
@@ -146,9 +190,13 @@ private:
 
     void AcquireFill() {
         std::unique_lock<std::mutex> lock(lock_);
-        spaceCv_.wait(lock, [this] { return submitted_ - written_ < shape_.count || error_; });
+        while (ringSubmitted_ - ringWritten_ >= shape_.count && !error_) {
+            fCallerWaits_ = true;
+            spaceCv_.wait(lock);
+            fCallerWaits_ = false;
+        }
         if (error_) std::rethrow_exception(error_);
-        const size_t at = static_cast<size_t>(submitted_ % shape_.count);
+        const size_t at = static_cast<size_t>(ringSubmitted_ % shape_.count);
         lock.unlock();
         if (!buffers_[at]) buffers_[at] = std::make_unique_for_overwrite<uint8_t[]>(shape_.bytes);
         pFill_ = buffers_[at].get();
@@ -158,10 +206,10 @@ private:
     void SubmitFill() {
         {
             std::lock_guard<std::mutex> lock(lock_);
-            lengths_[static_cast<size_t>(submitted_ % shape_.count)] = fillLength_;
-            ++submitted_;
+            queue_.push_back(Chunk{pFill_, fillLength_, true, LentBytes()});
+            ++ringSubmitted_;
+            if (fWriterWaits_) workCv_.notify_one();
         }
-        workCv_.notify_one();
         pFill_ = nullptr;
         fillLength_ = 0;
     }
@@ -170,22 +218,23 @@ private:
         {
             std::lock_guard<std::mutex> lock(lock_);
             ending_ = ending;
+            workCv_.notify_one();
         }
-        workCv_.notify_one();
         thread_.join();
     }
 
     const WriterThreadBuffers shape_;
     std::vector<std::unique_ptr<uint8_t[]>> buffers_;  // the pointers change on the caller's side only
-    std::vector<size_t> lengths_;                      // under lock_
     // The caller's side.
     uint8_t *pFill_ = nullptr;
     size_t fillLength_ = 0;
     // Shared, under lock_.
     std::mutex lock_;
-    std::condition_variable workCv_;   // the thread waits for a full buffer or the end
+    std::condition_variable workCv_;   // the thread waits for a chunk or the end
     std::condition_variable spaceCv_;  // the caller waits for a free buffer, the opening or a failure
-    uint64_t submitted_ = 0, written_ = 0;
+    std::deque<Chunk> queue_;
+    uint64_t ringSubmitted_ = 0, ringWritten_ = 0;
+    bool fWriterWaits_ = false, fCallerWaits_ = false;
     Ending ending_ = Ending::None;
     bool fOpened_ = false;
     std::exception_ptr error_;

@@ -26,8 +26,10 @@ struct WriterThreadBuffers {
 // Starts a thread and opens a writer there with open; from then on every
 // Write, the Finish and the destruction of that writer happen on that
 // thread (a libsndfile handle stays on one thread). The PcmWriter returned
-// copies what it is given into a few large buffers and hands each full one
-// to the thread; it waits only when all of them are taken.
+// copies what Write gives into a few large buffers and hands each full one
+// to the thread; it waits only when all of them are taken. What WriteLent
+// gives is queued as it is, written from where it lies and given back on
+// the thread once written; a failure gives back at once what is queued.
 //
 // What open throws is thrown here. What the writer throws on the thread is
 // thrown again, as it was, by the next Write or by Finish, and by every
