@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +26,8 @@ namespace {
 constexpr size_t kReadChunk = size_t{1} << 20;  // bytes asked of one read
 // A piece one thread decodes: within a core's L2 cache while it is filled.
 constexpr size_t kParallelPieceBytes = size_t{1} << 20;
+// Chunks read ahead of the write on one thread (as the writer's own ring).
+constexpr size_t kLentChunks = 3;
 
 [[noreturn]] void Disagree(const std::string &what) {
     throw ToolError(kExitError, "the read path and the block walk disagree: " + what);
@@ -170,6 +174,60 @@ bool FindPieceOrigin(wdf_file *file, uint64_t blocks, uint64_t frameBytes, uint6
     return accept(lo, first);
 }
 
+// Buffers a read fills in turn and lends to the sink, which gives each
+// back once written: the read runs ahead of the write by up to their
+// number, and nothing is copied. A buffer is allocated when first used.
+// Every loan is back when the ring is destroyed.
+class LendingRing {
+public:
+    explicit LendingRing(size_t count) : buffers_(count), lent_(count, 0) {}
+    ~LendingRing() {
+        std::unique_lock<std::mutex> lock(lock_);
+        while (std::find(lent_.begin(), lent_.end(), 1) != lent_.end()) Wait(lock);
+    }
+    LendingRing(const LendingRing &) = delete;
+    LendingRing &operator=(const LendingRing &) = delete;
+
+    // The next buffer in turn, once it is back.
+    uint8_t *Next() {
+        const size_t k = static_cast<size_t>(next_ % buffers_.size());
+        {
+            std::unique_lock<std::mutex> lock(lock_);
+            while (lent_[k]) Wait(lock);
+        }
+        // 16-bit storage keeps pieces aligned for 16-bit sinks.
+        if (!buffers_[k]) buffers_[k] = std::make_unique_for_overwrite<int16_t[]>(kReadChunk / 2);
+        return reinterpret_cast<uint8_t *>(buffers_[k].get());
+    }
+    // Lends the n bytes read into the buffer Next gave.
+    LentBytes Lend(uint8_t *pb, size_t n) {
+        const size_t k = static_cast<size_t>(next_++ % buffers_.size());
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            lent_[k] = 1;
+        }
+        return LentBytes(pb, n, [this, k] {
+            std::lock_guard<std::mutex> lock(lock_);
+            lent_[k] = 0;
+            if (fWaits_) cv_.notify_one();
+        });
+    }
+
+private:
+    void Wait(std::unique_lock<std::mutex> &lock) {
+        fWaits_ = true;
+        cv_.wait(lock);
+        fWaits_ = false;
+    }
+
+    std::vector<std::unique_ptr<int16_t[]>> buffers_;
+    uint64_t next_ = 0;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::vector<char> lent_;  // under lock_
+    bool fWaits_ = false;
+};
+
 // A file without damage (as WdfSource::Measure found) has a time line
 // without gaps, the audio as reads deliver it: the range is sought to in
 // frames and read in large pieces, without a look at any block. (The
@@ -266,14 +324,32 @@ DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t en
             throw ToolError(kExitError, "cannot seek to byte " + std::to_string(from) + ": " + source.LastMessage());
         }
     }
-    // Only what the threads left is read here: often nothing.
-    std::vector<int16_t> buffer(from < end ? kReadChunk / 2 : 0);  // 16-bit storage keeps pieces aligned for 16-bit sinks
-    auto *pbBuffer = reinterpret_cast<uint8_t *>(buffer.data());
-    for (uint64_t at = from; at < end;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, end - at));
-        ReadUndamaged(source, at, pbBuffer, n, total);
-        take(at, pbBuffer, n);
-        at += n;
+    // What the threads left (often nothing) is read here, into buffers
+    // lent to the sink where it takes loans. (The chunks and pieces keep
+    // their places on the time line: a read that fails part way hands on
+    // nothing of its chunk, so moving them would change what is written
+    // before an error.)
+    if (from < end && sinks.lent) {
+        LendingRing ring(kLentChunks);
+        for (uint64_t at = from; at < end;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, end - at));
+            uint8_t *pb = ring.Next();
+            ReadUndamaged(source, at, pb, n, total);
+            sinks.lent(at, ring.Lend(pb, n));
+            outcome.bytesEmitted += n;
+            progress(at + n);
+            at += n;
+        }
+    } else if (from < end) {
+        // 16-bit storage keeps pieces aligned for 16-bit sinks.
+        const auto buffer = std::make_unique_for_overwrite<int16_t[]>(kReadChunk / 2);
+        auto *pbBuffer = reinterpret_cast<uint8_t *>(buffer.get());
+        for (uint64_t at = from; at < end;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, end - at));
+            ReadUndamaged(source, at, pbBuffer, n, total);
+            take(at, pbBuffer, n);
+            at += n;
+        }
     }
     if (outcome.fReachedEnd) progress(total);
     return outcome;

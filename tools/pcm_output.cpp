@@ -75,7 +75,11 @@ std::string SoundFileError(SNDFILE *sf) {
 
 class SoundFileWriter final : public PcmWriter {
 public:
-    SoundFileWriter(SNDFILE *sf, const PcmFormat &format) : PcmWriter(format.bits), sf_(sf), format_(format) {}
+    // fd is libsndfile's, after the open has written the header.
+    SoundFileWriter(SNDFILE *sf, int fd, const PcmFormat &format) : PcmWriter(format.bits), sf_(sf), format_(format) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);  // fails on a pipe: 0
+        dataOffset_ = at > 0 ? static_cast<uint64_t>(at) : 0;
+    }
     ~SoundFileWriter() override {
         if (sf_ != nullptr) sf_close(sf_);
     }
@@ -175,6 +179,7 @@ public:
         } else {
             PutWavHeader();
         }
+        dataOffset_ = headerBytes_;
     }
     ~TrueLengthStreamWriter() override {
         if (fd_ >= 0) ::close(fd_);
@@ -243,6 +248,7 @@ private:
             WdfPutFourcc(header + 8, "WAVE");
             PutWavFormatAndData(header + 12, ulData);
             WriteAll(header, sizeof header);
+            headerBytes_ = sizeof header;
             return;
         }
         // RF64: the 32-bit sizes say 0xFFFFFFFF, the "ds64" chunk holds the
@@ -259,6 +265,7 @@ private:
         WdfPutLe32(header + 44, 0);
         PutWavFormatAndData(header + 48, 0xFFFFFFFFU);
         WriteAll(header, sizeof header);
+        headerBytes_ = sizeof header;
     }
 
     // The 16-byte "fmt " chunk and the "data" chunk's header (32 bytes).
@@ -293,6 +300,7 @@ private:
         PutBe32(header + 46, 0);  // offset
         PutBe32(header + 50, 0);  // block size
         WriteAll(header, sizeof header);
+        headerBytes_ = sizeof header;
     }
 
     int fd_;
@@ -301,6 +309,7 @@ private:
     uint64_t dataBytes_;
     std::string what_;
     bool fOverflow_ = false;
+    uint64_t headerBytes_ = 0;
     std::vector<uint8_t> scratch_;
 };
 
@@ -384,7 +393,7 @@ std::unique_ptr<PcmWriter> OpenSoundFileWriter(int fd, OutputType type, const Pc
     return OpenOnWriterThread(format.bits, [fd, sfFormat, format, fRf64]() -> std::unique_ptr<PcmWriter> {
         SNDFILE *sf = OpenSoundFile(fd, sfFormat, format);
         if (fRf64) sf_command(sf, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-        return std::make_unique<SoundFileWriter>(sf, format);
+        return std::make_unique<SoundFileWriter>(sf, fd, format);
     });
 }
 
@@ -403,7 +412,7 @@ std::unique_ptr<PcmWriter> OpenStreamWriter(int fd, OutputType type, const PcmFo
         });
     case StreamKind::Libsndfile:
         return OpenOnWriterThread(format.bits, [fd, type, format]() -> std::unique_ptr<PcmWriter> {
-            return std::make_unique<SoundFileWriter>(OpenSoundFile(fd, SfFormat(type, format.bits), format), format);
+            return std::make_unique<SoundFileWriter>(OpenSoundFile(fd, SfFormat(type, format.bits), format), fd, format);
         });
     case StreamKind::None:
         break;

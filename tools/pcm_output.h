@@ -59,10 +59,15 @@ public:
     virtual void Finish() = 0;
     // Bytes taken so far.
     uint64_t bytesWritten() const { return bytesWritten_; }
+    // Where in its output the first audio byte lands, when the output is a
+    // file that says so at the open (its header's length); else 0. Writes
+    // that start and end on whole pages of the file cost the system less.
+    uint64_t dataOffset() const { return dataOffset_; }
 
 protected:
     explicit PcmWriter(unsigned bits) : bits_(bits) {}
     uint64_t bytesWritten_ = 0;
+    uint64_t dataOffset_ = 0;
     unsigned bits_;
 };
 

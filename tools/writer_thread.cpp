@@ -62,12 +62,12 @@ public:
         const size_t given = n;
         while (n > 0) {
             if (pFill_ == nullptr) AcquireFill();
-            const size_t take = std::min(n, shape_.bytes - fillLength_);
+            const size_t take = std::min(n, fillCapacity_ - fillLength_);
             std::memcpy(pFill_ + fillLength_, pb, take);
             fillLength_ += take;
             pb += take;
             n -= take;
-            if (fillLength_ == shape_.bytes) SubmitFill();
+            if (fillLength_ == fillCapacity_) SubmitFill();
         }
         bytesWritten_ += given;
     }
@@ -120,6 +120,7 @@ private:
             failure = std::current_exception();
         }
         std::unique_lock<std::mutex> lock(lock_);
+        if (writer) dataOffset_ = writer->dataOffset();
         fOpened_ = true;
         if (failure) {
             Fail(failure, lock);
@@ -201,6 +202,14 @@ private:
         if (!buffers_[at]) buffers_[at] = std::make_unique_for_overwrite<uint8_t[]>(shape_.bytes);
         pFill_ = buffers_[at].get();
         fillLength_ = 0;
+        // The first buffer ends where a buffer's length of the output
+        // ends, so that every write after it starts and ends on whole
+        // pages of a file.
+        fillCapacity_ = shape_.bytes;
+        if (fills_++ == 0) {
+            const size_t room = (shape_.bytes - static_cast<size_t>(dataOffset_ % shape_.bytes)) & ~size_t{3};
+            if (room > 0) fillCapacity_ = room;
+        }
     }
 
     void SubmitFill() {
@@ -227,7 +236,8 @@ private:
     std::vector<std::unique_ptr<uint8_t[]>> buffers_;  // the pointers change on the caller's side only
     // The caller's side.
     uint8_t *pFill_ = nullptr;
-    size_t fillLength_ = 0;
+    size_t fillLength_ = 0, fillCapacity_ = 0;
+    uint64_t fills_ = 0;
     // Shared, under lock_.
     std::mutex lock_;
     std::condition_variable workCv_;   // the thread waits for a chunk or the end

@@ -72,9 +72,11 @@ public:
         std::condition_variable opened;
         bool fGateOpen = true;
         int readAfterLoanEnded = 0;
+        uint64_t dataOffset = 0;     // the header the output says it has
+        std::vector<size_t> writes;  // the length of every write
     };
 
-    explicit RecordingWriter(Shared &shared) : PcmWriter(16), shared_(shared) {}
+    explicit RecordingWriter(Shared &shared) : PcmWriter(16), shared_(shared) { dataOffset_ = shared.dataOffset; }
 
     void Write(const uint8_t *pb, size_t n) override {
         {
@@ -86,6 +88,7 @@ public:
         const int k = shared_.lender != nullptr ? shared_.lender->Holding(pb) : -1;
         if (k >= 0 && shared_.lender->back[static_cast<size_t>(k)].load()) ++shared_.readAfterLoanEnded;
         shared_.received.insert(shared_.received.end(), pb, pb + n);
+        shared_.writes.push_back(n);
         bytesWritten_ += n;
     }
     void Finish() override {}
@@ -150,6 +153,39 @@ TEST(PieceLoans, CopiedAndLentWritesArriveInOrderAndEveryLoanEndsOnTheWriterThre
                 EXPECT_NE(lender.backOn[k], std::this_thread::get_id()) << "loan " << k;
             }
         }
+    }
+}
+
+TEST(PieceLoans, CopiedWritesAfterAHeaderEndOnWholeBuffersOfTheOutput) {
+    // The ring holds buffers of 64 bytes; the output's header is dataOffset
+    // bytes: the first write ends where 64 bytes of the output end (a
+    // multiple of 4 short of it, that cuts no frame), every later one is a
+    // whole buffer.
+    struct Row {
+        uint64_t dataOffset;
+        std::vector<size_t> writes;
+    };
+    const Row rows[] = {
+        {0, {64, 64, 64, 8}},
+        {44, {20, 64, 64, 52}},
+        {54, {8, 64, 64, 64}},      // 10 bytes to the boundary: 8, a whole number of 4-byte frames
+        {64 + 44, {20, 64, 64, 52}},
+        {62, {64, 64, 64, 8}},      // 2 bytes to the boundary: no room for a frame, so a whole buffer
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE("header of " + std::to_string(row.dataOffset) + " bytes");
+        RecordingWriter::Shared shared;
+        shared.dataOffset = row.dataOffset;
+        std::vector<uint8_t> bytes(200);
+        for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = ByteAt(k);
+        {
+            std::unique_ptr<PcmWriter> writer = OpenRecording(shared, {2, 64});
+            EXPECT_EQ(writer->dataOffset(), row.dataOffset);
+            for (size_t at = 0; at < bytes.size(); at += 40) writer->Write(bytes.data() + at, 40);
+            writer->Finish();
+        }
+        EXPECT_EQ(shared.received, bytes);
+        EXPECT_EQ(shared.writes, row.writes);
     }
 }
 
@@ -304,6 +340,8 @@ TEST(PieceLoans, APieceIsNotRefilledWhileLentAndThePipelineEndsWithEveryLoanBack
         layout.end = layout.start + kPieces * layout.pieceBytes - 10;  // a short last piece
         layout.threads = row.threads;
         layout.piecesPerThread = row.piecesPerThread;
+        auto startOf = [&](uint64_t k) { return layout.start + k * layout.pieceBytes; };
+        const size_t pieces = kPieces;
         std::mutex lock;
         std::vector<uint64_t> prepared;
         std::atomic<uint64_t> lastPrepared{0};
@@ -323,19 +361,21 @@ TEST(PieceLoans, APieceIsNotRefilledWhileLentAndThePipelineEndsWithEveryLoanBack
                 std::lock_guard<std::mutex> guard(lentLock);
                 if (std::find(lent.begin(), lent.end(), pb) != lent.end()) ++filledWhileLent;
             }
-            if (row.failFill >= 0 && at == layout.start + static_cast<uint64_t>(row.failFill) * layout.pieceBytes) return false;
+            if (row.failFill >= 0 && at == startOf(static_cast<uint64_t>(row.failFill))) return false;
             for (size_t k = 0; k < n; ++k) pb[k] = ByteAt(at + k);
             return true;
         };
         std::atomic<size_t> given{0};
         std::vector<uint64_t> order;
+        std::vector<size_t> lengths;
         uint64_t reached = 0;
         bool fThrown = false;
         {
             // It gives back all it holds at the last piece it will be lent.
-            LateGiver giver(row.keep, row.fReversed, row.failFill >= 0 ? static_cast<size_t>(row.failFill) : kPieces);
+            LateGiver giver(row.keep, row.fReversed, row.failFill >= 0 ? static_cast<size_t>(row.failFill) : pieces);
             auto take = [&](uint64_t at, LentBytes piece) {
                 order.push_back(at);
+                lengths.push_back(piece.size());
                 if (row.throwAt >= 0 && order.size() == static_cast<size_t>(row.throwAt) + 1) {
                     giver.GiveAllBack();
                     throw std::runtime_error("the sink failed");
@@ -367,17 +407,20 @@ TEST(PieceLoans, APieceIsNotRefilledWhileLentAndThePipelineEndsWithEveryLoanBack
         }
         EXPECT_EQ(filledWhileLent.load(), 0);
         EXPECT_EQ(unprepared.load(), 0);
-        for (size_t k = 1; k < prepared.size(); ++k) EXPECT_EQ(prepared[k], prepared[k - 1] + layout.pieceBytes);
-        for (size_t k = 0; k < order.size(); ++k) EXPECT_EQ(order[k], layout.start + k * layout.pieceBytes);
+        for (size_t k = 0; k < prepared.size(); ++k) EXPECT_EQ(prepared[k], startOf(k));
+        for (size_t k = 0; k < order.size(); ++k) {
+            EXPECT_EQ(order[k], startOf(k));
+            EXPECT_EQ(lengths[k], std::min<uint64_t>(startOf(k + 1), layout.end) - startOf(k));
+        }
         if (row.throwAt >= 0) {
             EXPECT_TRUE(fThrown);
             EXPECT_EQ(order.size(), static_cast<size_t>(row.throwAt) + 1);
         } else if (row.failFill >= 0) {
-            EXPECT_EQ(reached, layout.start + static_cast<uint64_t>(row.failFill) * layout.pieceBytes);
+            EXPECT_EQ(reached, startOf(static_cast<uint64_t>(row.failFill)));
             EXPECT_EQ(order.size(), static_cast<size_t>(row.failFill));
         } else {
             EXPECT_EQ(reached, layout.end);
-            EXPECT_EQ(order.size(), kPieces);
+            EXPECT_EQ(order.size(), pieces);
         }
     }
 }
