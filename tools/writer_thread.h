@@ -31,9 +31,13 @@ struct WriterThreadBuffers {
 // gives is queued as it is, written from where it lies and given back on
 // the thread once written; a failure gives back at once what is queued.
 //
+// The first buffer ends where a buffer's length of the output ends (past
+// the header the writer tells of), so that the copied writes after it
+// fall on whole pages of a file.
+//
 // What open throws is thrown here. What the writer throws on the thread is
-// thrown again, as it was, by the next Write or by Finish, and by every
-// call after. Destroyed without Finish, it still hands on what it was
+// thrown again, as it was, by the next Write, WriteLent or Finish, and by
+// every call after. Destroyed without Finish, it still hands on what it was
 // given, then destroys the writer without finishing it (as destroying that
 // writer itself would); the thread has ended before the destructor
 // returns. bytesWritten() counts the bytes given, and after Finish the
