@@ -1,8 +1,7 @@
 // Decoded pieces go to the writer thread as loans, uncopied: a piece's
 // buffer is not filled again while its bytes are lent, every loan comes
 // back (written, or dropped when the writer fails), and the pipeline ends
-// only once all of them are back, whatever the taker does. The two parts
-// are compiled in here from the tool's sources, as they are in the tool.
+// only once all of them are back, whatever the taker does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,8 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "../../tools/ordered_pieces.cpp"
-#include "../../tools/writer_thread.cpp"
+#include "lent_bytes.h"
+#include "ordered_pieces.h"
+#include "pcm_output.h"
+#include "writer_thread.h"
 
 namespace wdftest {
 namespace {
