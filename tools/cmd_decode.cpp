@@ -24,10 +24,6 @@ namespace {
 // four decoding threads a file gains nothing (bench/decode_vs_dd.sh), and
 // each holds pieces in memory.
 constexpr unsigned kMostDecodeThreads = 4;
-// The walk of the block headers before it: a 10-minute file is walked in
-// 2.8 ms on four threads here, 4.1 on two and 4.7 on eight (the walk's
-// threads cost more to start and join than they share out).
-constexpr unsigned kMostWalkThreads = 4;
 
 struct DecodeJob {
     std::string input;
@@ -257,7 +253,7 @@ int RunDecode(const DecodeOptions &options) {
     for (size_t i = 0; i < files; ++i) {
         DecodeJob job;
         job.threads = decodeThreads;
-        job.walkThreads = WalkThreadsFor(std::min(static_cast<unsigned>(threadsInAll / filesAtOnce), kMostWalkThreads));
+        job.walkThreads = WalkThreadsFor(static_cast<unsigned>(threadsInAll / filesAtOnce));
         job.input = options.inputs[i];
         job.output = plan.outputs[i];
         job.startNs = startNs;
