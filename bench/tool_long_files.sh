@@ -30,8 +30,13 @@ blocks() { "$build/tools/wdf" info --json "$work/$1.wdf" | sed 's/.*"blocks":{"t
 best_of() {
   local best="" worst="" cpu=""
   for _ in $(seq "$repeat"); do
+    # Wall time to the millisecond (time's %e gives hundredths).
+    local t0 t1
+    t0=$(date +%s%N)
     /usr/bin/time -f "%e %U %S" -o "$work/t" "$@" >/dev/null 2>&1 || true
-    read -r e u s <"$work/t"
+    t1=$(date +%s%N)
+    read -r _ u s <"$work/t"
+    e=$(echo "scale=3; ($t1 - $t0) / 1000000000" | bc)
     c=$(echo "$u + $s" | bc)
     if [ -z "$best" ] || [ "$(echo "$e < $best" | bc)" = 1 ]; then best=$e; fi
     if [ -z "$worst" ] || [ "$(echo "$e > $worst" | bc)" = 1 ]; then worst=$e; fi
@@ -69,6 +74,7 @@ for b in "$build" ${peer:+"$peer"}; do
     per=$(echo "scale=1; (${kb[4h]} - ${kb[10s]}) * 1024 / ($(blocks 4h) - $(blocks 10s))" | bc)
     printf "%-14s%s   %s\n" "$cmd" "$row" "$per"
   done
+  declare -A best=()
   for name in 1h 4h; do
     line="clip of 1 s in $name:"
     for at in 0.5 0.9; do
@@ -77,8 +83,13 @@ for b in "$build" ${peer:+"$peer"}; do
       end=$(echo "$start + 1" | bc)
       read -r cb cw cc < <(best_of "$wdf" decode -q -f --start "$start" --end "$end" "$work/$name.wdf" -o "$work/clip.wav")
       line+=" at ${at}: ${cb}-${cw} s"
+      best[$name$at]=$cb
     done
     echo "$line"
   done
+  # The target: a clip anywhere in 4 h at most twice a clip in 1 h.
+  echo "     4 h / 1 h, best times: at 0.5 $(echo "scale=2; ${best[4h0.5]} / ${best[1h0.5]}" | bc)x," \
+       "at 0.9 $(echo "scale=2; ${best[4h0.9]} / ${best[1h0.9]}" | bc)x (target <= 2)"
+
   rm -f "$work/clip.wav"
 done
