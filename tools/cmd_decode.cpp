@@ -253,7 +253,7 @@ int RunDecode(const DecodeOptions &options) {
     for (size_t i = 0; i < files; ++i) {
         DecodeJob job;
         job.threads = decodeThreads;
-        job.walkThreads = WalkThreadsFor(static_cast<unsigned>(threadsInAll / filesAtOnce));
+        job.walkThreads = static_cast<unsigned>(threadsInAll / filesAtOnce);
         job.input = options.inputs[i];
         job.output = plan.outputs[i];
         job.startNs = startNs;

@@ -399,7 +399,7 @@ int RunInfo(const InfoVerifyOptions &options) {
     const unsigned threadsInAll =
         options.jobs.jobs != 0 ? options.jobs.jobs : std::max(1U, std::thread::hardware_concurrency());
     const size_t filesAtOnce = std::max<size_t>(1, std::min<size_t>(threadsInAll, options.files.size()));
-    const unsigned walkThreads = WalkThreadsFor(static_cast<unsigned>(threadsInAll / filesAtOnce));
+    const auto walkThreads = static_cast<unsigned>(threadsInAll / filesAtOnce);
     std::vector<FileTask> tasks;
     for (const std::string &f : options.files) {
         const bool fJson = options.fJson;

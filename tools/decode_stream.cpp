@@ -254,8 +254,15 @@ DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t en
         progressed = std::max(progressed, mark);
     };
     progress(startByte);
-    auto take = [&](uint64_t at, const uint8_t *pb, size_t n) {
-        sinks.audio(at, pb, n);
+    // Hands audio on: lent where the sink takes loans, else copied (and
+    // the loan ends at once).
+    auto emit = [&](uint64_t at, LentBytes piece) {
+        const size_t n = piece.size();
+        if (sinks.lent) {
+            sinks.lent(at, std::move(piece));
+        } else {
+            sinks.audio(at, piece.data(), n);
+        }
         outcome.bytesEmitted += n;
         progress(at + n);
     };
@@ -307,17 +314,7 @@ DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t en
             }
             return wdf_read_bytes(file.get(), pb, n) == static_cast<int64_t>(n);
         };
-        auto takePiece = [&](uint64_t at, LentBytes piece) {
-            const size_t n = piece.size();
-            if (sinks.lent) {
-                sinks.lent(at, std::move(piece));
-            } else {
-                sinks.audio(at, piece.data(), n);
-            }
-            outcome.bytesEmitted += n;
-            progress(at + n);
-        };
-        from = FillPiecesInOrder(layout, prepare, fill, takePiece);
+        from = FillPiecesInOrder(layout, prepare, fill, emit);
         if (fd >= 0) ::close(fd);
         // This handle stands where the range starts: it reads on from the piece that failed.
         if (from < end && wdf_seek(source.handle(), from / frameBytes) < 0) {
@@ -329,25 +326,14 @@ DecodeOutcome DecodeUndamaged(WdfSource &source, uint64_t startByte, uint64_t en
     // their places on the time line: a read that fails part way hands on
     // nothing of its chunk, so moving them would change what is written
     // before an error.)
-    if (from < end && sinks.lent) {
-        LendingRing ring(kLentChunks);
+    if (from < end) {
+        // A sink that copies gives each buffer back at once: one is enough.
+        LendingRing ring(sinks.lent ? kLentChunks : 1);
         for (uint64_t at = from; at < end;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, end - at));
             uint8_t *pb = ring.Next();
             ReadUndamaged(source, at, pb, n, total);
-            sinks.lent(at, ring.Lend(pb, n));
-            outcome.bytesEmitted += n;
-            progress(at + n);
-            at += n;
-        }
-    } else if (from < end) {
-        // 16-bit storage keeps pieces aligned for 16-bit sinks.
-        const auto buffer = std::make_unique_for_overwrite<int16_t[]>(kReadChunk / 2);
-        auto *pbBuffer = reinterpret_cast<uint8_t *>(buffer.get());
-        for (uint64_t at = from; at < end;) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, end - at));
-            ReadUndamaged(source, at, pbBuffer, n, total);
-            take(at, pbBuffer, n);
+            emit(at, ring.Lend(pb, n));
             at += n;
         }
     }

@@ -26,6 +26,18 @@ std::once_flag g_standardInputOnce;
 // Standard input, read once; libwdf reads it in place.
 std::vector<char> g_standardInput;
 
+// Threads for the walk of a file's blocks out of its share: one for every
+// 8 MiB of it at most (a 33 MB file is walked in 2.8 ms on four threads
+// here, 4.7 on eight: the threads cost more to start and join than they
+// share out), and at most 8 (past six to eight the page cache's copies
+// contend and the walk of a 1-hour or 4-hour file slows again).
+unsigned WalkThreadsWorthIt(unsigned share, uint64_t fileBytes) {
+    constexpr uint64_t kWalkBytesPerThread = uint64_t{8} << 20;
+    constexpr unsigned kMostWalkThreads = 8;
+    const uint64_t worthIt = std::min<uint64_t>({share, kMostWalkThreads, fileBytes / kWalkBytesPerThread});
+    return std::max(1U, static_cast<unsigned>(worthIt));
+}
+
 }  // namespace
 
 void LoadStandardInput() {
@@ -93,12 +105,7 @@ WdfSource::WdfSource(const std::string &path, unsigned walkThreads) : path_(path
         status = wdf_open_path(file_.get(), path.c_str());
     }
     if (status != WDF_OK) throw ToolError(kExitError, LastMessage());
-    // A thread for every 8 MiB of the file at most: a 33 MB file is walked
-    // in 2.8 ms on four threads here, 4.7 on eight (the threads cost more
-    // to start and join than they share out).
-    constexpr uint64_t kWalkBytesPerThread = uint64_t{8} << 20;
-    const auto worthIt = static_cast<unsigned>(std::min<uint64_t>(walkThreads, scan_.fileSize / kWalkBytesPerThread));
-    wdf_set_read_threads(file_.get(), std::max(1U, worthIt));
+    wdf_set_read_threads(file_.get(), WalkThreadsWorthIt(walkThreads, scan_.fileSize));
     size_t cbHeader = 0;
     if (wdf_get_file_header(file_.get(), scan_.abHeader, sizeof scan_.abHeader, &cbHeader) != WDF_OK) {
         throw ToolError(kExitError, LastMessage());

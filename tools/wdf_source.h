@@ -105,15 +105,11 @@ private:
     uint64_t index_ = 0, position_ = 0, firstByte_ = 0;
 };
 
-// Threads for the walk of one file's blocks out of a share of -j: past
-// six to eight the page cache's copies contend and the walk slows again
-// (measured on a 1-hour and a 4-hour file with wdf info -j N).
-inline unsigned WalkThreadsFor(unsigned share) { return share < 1 ? 1 : share > 8 ? 8 : share; }
-
 class WdfSource {
 public:
     // Opens path (or standard input, "-", after LoadStandardInput) through
-    // libwdf; Measure() walks the blocks on up to walkThreads threads.
+    // libwdf; Measure() walks the blocks on as many of walkThreads (the
+    // file's share of -j) as the file's length is worth.
     // Throws ToolError with status 2 for a missing or unreadable file or
     // one that is not a WDF file, naming the cause.
     explicit WdfSource(const std::string &path, unsigned walkThreads = 1);

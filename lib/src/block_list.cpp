@@ -116,8 +116,7 @@ int WalkStep(wdf_file *pFile) {
                     pFile->blocks.count);
     }
     pFile->ullTotalBytes += block.ulDelivered;
-    pFile->tally.Count(block.kind, block.kind == WDF_KIND_REJECTED ? ReasonOf(block.verdict, block.fTooLong) : 0,
-                       block.ulDelivered);
+    pFile->tally.Count(block);
     if (block.kind == WDF_KIND_REJECTED || block.kind == WDF_KIND_TRUNCATED) pFile->fDamaged = true;
     walker.ullNext = NextBlockOffset(pFile, abHeader, block, ullOffset);
     if (walker.ullNext >= pFile->stream.ullSize) walker.fDone = true;
@@ -161,6 +160,12 @@ uint64_t BlockEnd(const wdf_file *pFile, size_t i) {
 uint64_t BlockDelivered(const wdf_file *pFile, size_t i) {
     const uint64_t ullNext = i + 1 < pFile->blocks.count ? pFile->blocks[i + 1].firstByte() : pFile->ullTotalBytes;
     return ullNext - pFile->blocks[i].firstByte();
+}
+
+void BlockTally::Count(const StandingBlock &block) {
+    ++aullOfKind[block.kind];
+    if (block.kind == WDF_BLOCK_REJECTED) ++aullRejectedFor[ReasonOf(block.verdict, block.fTooLong)];
+    if (block.kind <= WDF_BLOCK_PAC2 && block.ulDelivered == 0) ++ullSilent;
 }
 
 int ReasonOf(uint8_t verdict, bool fTooLong) {

@@ -56,7 +56,15 @@ struct BlockList {
     BlockEntry &operator[](size_t i) { return chunks.pItems[i >> kChunkShift][i & (kChunkItems - 1)]; }
     const BlockEntry &operator[](size_t i) const { return chunks.pItems[i >> kChunkShift][i & (kChunkItems - 1)]; }
     bool Append(const BlockEntry &entry) {
-        if ((count >> kChunkShift) == chunks.count) {
+        if (!Reserve(1)) return false;
+        (*this)[count++] = entry;
+        return true;
+    }
+    // Room for `more` blocks past count, so that appending them cannot
+    // fail; false when memory is short (what was taken stays).
+    bool Reserve(size_t more) {
+        const size_t chunksNeeded = (count + more + kChunkItems - 1) >> kChunkShift;
+        while (chunks.count < chunksNeeded) {
             auto *pChunk = static_cast<BlockEntry *>(AllocMemory(kChunkItems * sizeof(BlockEntry)));
             if (pChunk == nullptr) return false;
             if (!chunks.Append(pChunk)) {
@@ -64,7 +72,6 @@ struct BlockList {
                 return false;
             }
         }
-        (*this)[count++] = entry;
         return true;
     }
     void Release() {
@@ -102,26 +109,6 @@ struct Walker {
     bool fDone = false;
 };
 
-// The listed blocks counted by their fate, as wdf_info reports them.
-struct BlockTally {
-    uint64_t aullOfKind[6] = {};    // by wdf_block_kind
-    uint64_t aullRejectedFor[6] = {};  // by wdf_block_reason
-    uint64_t ullSilent = 0;         // of a decoding kind, delivering no audio
-
-    void Count(uint8_t kind, int reason, uint32_t ulDelivered) {
-        ++aullOfKind[kind];
-        if (kind == WDF_BLOCK_REJECTED) ++aullRejectedFor[reason];
-        if (kind <= WDF_BLOCK_PAC2 && ulDelivered == 0) ++ullSilent;
-    }
-    void Add(const BlockTally &other) {
-        for (size_t i = 0; i < 6; ++i) {
-            aullOfKind[i] += other.aullOfKind[i];
-            aullRejectedFor[i] += other.aullRejectedFor[i];
-        }
-        ullSilent += other.ullSilent;
-    }
-};
-
 // A block as the read path meets it where it stands in the file.
 struct StandingBlock {
     uint8_t kind;
@@ -129,6 +116,31 @@ struct StandingBlock {
     bool fTooLong;         // more than a window holds
     uint32_t ulDelivered;  // PCM bytes reads deliver from it
 };
+
+// The listed blocks counted by their fate, as wdf_info reports them.
+struct BlockTally {
+    uint64_t aullOfKind[6] = {};    // by wdf_block_kind
+    uint64_t aullRejectedFor[6] = {};  // by wdf_block_reason
+    uint64_t ullSilent = 0;         // of a decoding kind, delivering no audio
+
+    void Count(const StandingBlock &block);  // block_list.cpp
+    void Add(const BlockTally &other) {
+        for (size_t i = 0; i < 6; ++i) {
+            aullOfKind[i] += other.aullOfKind[i];
+            aullRejectedFor[i] += other.aullRejectedFor[i];
+        }
+        ullSilent += other.ullSilent;
+    }
+    // Takes away blocks counted in this tally too.
+    void Remove(const BlockTally &counted) {
+        for (size_t i = 0; i < 6; ++i) {
+            aullOfKind[i] -= counted.aullOfKind[i];
+            aullRejectedFor[i] -= counted.aullRejectedFor[i];
+        }
+        ullSilent -= counted.ullSilent;
+    }
+};
+
 
 struct BatchCoder;
 

@@ -145,8 +145,7 @@ bool WalkPiece(const wdf_file *pFile, PieceReader &reader, Piece *pPiece, uint64
         const StandingBlock block = JudgeStanding(pFile, pb, cb, ullOffset);
         if (!pPiece->entries.Append(BlockEntry::Make(ullOffset, pPiece->ullDelivered))) return false;
         pPiece->ullDelivered += block.ulDelivered;
-        pPiece->tally.Count(block.kind, block.kind == WDF_BLOCK_REJECTED ? ReasonOf(block.verdict, block.fTooLong) : 0,
-                            block.ulDelivered);
+        pPiece->tally.Count(block);
         if (block.kind == WDF_BLOCK_REJECTED || block.kind == WDF_BLOCK_TRUNCATED) {
             pPiece->lastDamaged = pPiece->entries.count - 1;
         }
@@ -258,14 +257,9 @@ bool FindEntry(const Piece &piece, uint64_t ullOffset, size_t *pIndex) {
 int JoinFrom(wdf_file *pFile, const Piece &piece, size_t k) {
     const size_t count = piece.entries.count - k;
     BlockList &list = pFile->blocks;
-    // The chunks first: once they are there, nothing below can fail.
-    const size_t chunksNeeded = (list.count + count + BlockList::kChunkItems - 1) >> BlockList::kChunkShift;
-    while (list.chunks.count < chunksNeeded) {
-        auto *pChunk = static_cast<BlockEntry *>(AllocMemory(BlockList::kChunkItems * sizeof(BlockEntry)));
-        if (pChunk == nullptr || !list.chunks.Append(pChunk)) {
-            FreeMemory(pChunk);
-            return Fail(pFile, WDF_ERR_NO_MEMORY, "no memory for the list of blocks (%zu blocks so far)", list.count);
-        }
+    // The room first: once it is there, nothing below can fail.
+    if (!list.Reserve(count)) {
+        return Fail(pFile, WDF_ERR_NO_MEMORY, "no memory for the list of blocks (%zu blocks so far)", list.count);
     }
     // The blocks before k counted again: a guess that met the chain late.
     BlockTally skipped;
@@ -277,8 +271,7 @@ int JoinFrom(wdf_file *pFile, const Piece &piece, size_t k) {
             return Fail(pFile, WDF_ERR_IO, "the blocks cannot be walked: %s", StreamFailureText(pFile->stream));
         }
         const StandingBlock block = JudgeStanding(pFile, abHeader, static_cast<size_t>(cbHeader), ullOffset);
-        skipped.Count(block.kind, block.kind == WDF_BLOCK_REJECTED ? ReasonOf(block.verdict, block.fTooLong) : 0,
-                      block.ulDelivered);
+        skipped.Count(block);
     }
     const uint64_t ullBase = pFile->ullTotalBytes;
     const uint64_t ullFirst = piece.entries.pItems[k].firstByte();
@@ -288,11 +281,7 @@ int JoinFrom(wdf_file *pFile, const Piece &piece, size_t k) {
     }
     pFile->ullTotalBytes = ullBase + piece.ullDelivered - ullFirst;
     BlockTally joined = piece.tally;
-    for (size_t i = 0; i < 6; ++i) {
-        joined.aullOfKind[i] -= skipped.aullOfKind[i];
-        joined.aullRejectedFor[i] -= skipped.aullRejectedFor[i];
-    }
-    joined.ullSilent -= skipped.ullSilent;
+    joined.Remove(skipped);
     pFile->tally.Add(joined);
     if (piece.lastDamaged != SIZE_MAX && piece.lastDamaged >= k) pFile->fDamaged = true;
     pFile->walker.ullNext = piece.ullNext;

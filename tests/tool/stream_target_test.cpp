@@ -95,16 +95,7 @@ Bytes PcmOfAiff(const Bytes &aiff, uint16_t channels, uint16_t bits) {
     EXPECT_EQ(std::string(aiff.begin() + 38, aiff.begin() + 42), "SSND");
     const uint32_t dataBytes = Be32At(aiff, 42) - 8;
     EXPECT_EQ(Be32At(aiff, 22), dataBytes / (channels * bits / 8)) << "frames";
-    Bytes pcm;
-    for (size_t at = 54; at + bits / 8 <= 54 + dataBytes && at < aiff.size(); at += bits / 8) {
-        if (bits == 8) {
-            pcm.push_back(static_cast<uint8_t>(aiff[at] ^ 0x80));
-        } else {
-            pcm.push_back(aiff[at + 1]);
-            pcm.push_back(aiff[at]);
-        }
-    }
-    return pcm;
+    return AiffSamplesAsPcm(aiff, 54, 54 + size_t{dataBytes}, bits);
 }
 
 // The samples of a stream of any type, decoded by a host program: for the

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -297,6 +298,19 @@ Bytes Join(const std::vector<Bytes> &parts) {
     Bytes all;
     for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
+}
+
+Bytes AiffSamplesAsPcm(const Bytes &aiff, size_t from, size_t end, uint16_t bits) {
+    Bytes pcm;
+    for (size_t at = from; at + bits / 8 <= std::min(end, aiff.size()); at += bits / 8) {
+        if (bits == 8) {
+            pcm.push_back(static_cast<uint8_t>(aiff[at] ^ 0x80));
+        } else {
+            pcm.push_back(aiff[at + 1]);
+            pcm.push_back(aiff[at]);
+        }
+    }
+    return pcm;
 }
 
 std::vector<std::string> TempLeftovers(const std::string &dir) {

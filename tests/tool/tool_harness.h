@@ -64,6 +64,9 @@ std::vector<Bytes> ExpectedBlocks(const Bytes &pcm, uint16_t channels, uint16_t 
 Bytes DecodeFileBlocks(const Bytes &file, uint16_t channels, uint16_t bits);
 // Concatenation.
 Bytes Join(const std::vector<Bytes> &parts);
+// The signed big-endian samples of an AIFF file's bytes [from, end) as the
+// read path delivers them: 8-bit unsigned, 16-bit little-endian.
+Bytes AiffSamplesAsPcm(const Bytes &aiff, size_t from, size_t end, uint16_t bits);
 
 // Names in a folder that look like the tool's temporary files.
 std::vector<std::string> TempLeftovers(const std::string &dir);

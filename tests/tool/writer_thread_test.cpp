@@ -47,19 +47,7 @@ Bytes MixedBlocksFile(uint16_t channels, uint16_t bits) {
 }
 
 // Signed big-endian AIFF samples as the read path's PCM.
-Bytes PcmOfAiffData(const Bytes &aiff, uint16_t bits) {
-    Bytes pcm;
-    if (aiff.size() < 54) return pcm;
-    for (size_t at = 54; at + bits / 8 <= aiff.size(); at += bits / 8) {
-        if (bits == 8) {
-            pcm.push_back(static_cast<uint8_t>(aiff[at] ^ 0x80));
-        } else {
-            pcm.push_back(aiff[at + 1]);
-            pcm.push_back(aiff[at]);
-        }
-    }
-    return pcm;
-}
+Bytes PcmOfAiffData(const Bytes &aiff, uint16_t bits) { return AiffSamplesAsPcm(aiff, 54, aiff.size(), bits); }
 
 // Reads a pipe to its end.
 Bytes ReadAll(int fd) {

@@ -87,6 +87,22 @@ wdf_io StreamIo() {
     return io;
 }
 
+// A new handle, and the stream of JavaScript's source or sink `id` it
+// will go through; false, with nothing left, when memory is short.
+bool NewHandle(int id, wdf_file **ppFile, WebStream **ppStream) {
+    wdf_file *file = wdf_new();
+    auto *stream = new (std::nothrow) WebStream;
+    if (file == nullptr || stream == nullptr) {
+        wdf_delete(file);
+        delete stream;
+        return false;
+    }
+    stream->id = id;
+    *ppFile = file;
+    *ppStream = stream;
+    return true;
+}
+
 // The report's reads of the header and of every block header, in file
 // order: served from a buffer of the next bytes, so that a block costs no
 // call into JavaScript.
@@ -194,14 +210,9 @@ extern "C" {
 // A handle with the source's file open for reading: wdf_last_error() says
 // whether the open succeeded. NULL only when memory is short.
 EMSCRIPTEN_KEEPALIVE wdf_file *wdfweb_open(int source, double size) {
-    wdf_file *file = wdf_new();
-    auto *stream = new (std::nothrow) WebStream;
-    if (file == nullptr || stream == nullptr) {
-        wdf_delete(file);
-        delete stream;
-        return nullptr;
-    }
-    stream->id = source;
+    wdf_file *file = nullptr;
+    WebStream *stream = nullptr;
+    if (!NewHandle(source, &file, &stream)) return nullptr;
     stream->size = static_cast<uint64_t>(size);
     const wdf_io io = StreamIo();
     if (wdf_open_io(file, &io, stream) != WDF_OK) delete stream;  // the close callback frees it otherwise
@@ -210,14 +221,9 @@ EMSCRIPTEN_KEEPALIVE wdf_file *wdfweb_open(int source, double size) {
 
 // A handle recording to the sink, as wdf_create_io() records.
 EMSCRIPTEN_KEEPALIVE wdf_file *wdfweb_create(int sink, uint32_t rate, uint32_t channels, uint32_t bits, uint32_t level) {
-    wdf_file *file = wdf_new();
-    auto *stream = new (std::nothrow) WebStream;
-    if (file == nullptr || stream == nullptr) {
-        wdf_delete(file);
-        delete stream;
-        return nullptr;
-    }
-    stream->id = sink;
+    wdf_file *file = nullptr;
+    WebStream *stream = nullptr;
+    if (!NewHandle(sink, &file, &stream)) return nullptr;
     wdf_format format{};
     format.struct_size = sizeof format;
     format.rate = rate;
